@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "rpc/base/byte_reader.h"
+#include "rpc/hpack/decoder.h"
+#include "rpc/hpack/encoder.h"
+#include "rpc/hpack/huffman.h"
+#include "testing/test_util.h"
+
+namespace reedrpc::hpack {
+namespace {
+
+using reedrpc::testing::Hex;
+using reedrpc::testing::Unhex;
+
+constexpr size_t kNoLimit = 16777216;
+
+HeaderList Decode(HpackDecoder& d, std::string_view hex, DecodeResult want = DecodeResult::kOk) {
+  std::string block = Unhex(hex);
+  HeaderList out;
+  EXPECT_EQ(d.Decode(AsBytes(block), kNoLimit, out), want) << hex;
+  return out;
+}
+
+// RFC 7541 C.4: three requests with Huffman coding sharing one table.
+TEST(HpackDecoderTest, Rfc7541RequestExamplesWithHuffman) {
+  HpackDecoder d;
+  EXPECT_EQ(Decode(d, "828684418cf1e3c2e5f23a6ba0ab90f4ff"),
+            (HeaderList{{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
+                        {":authority", "www.example.com"}}));
+  EXPECT_EQ(d.table().size(), 57u);
+  EXPECT_EQ(Decode(d, "828684be5886a8eb10649cbf"),
+            (HeaderList{{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
+                        {":authority", "www.example.com"}, {"cache-control", "no-cache"}}));
+  EXPECT_EQ(Decode(d, "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf"),
+            (HeaderList{{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"},
+                        {":authority", "www.example.com"}, {"custom-key", "custom-value"}}));
+  EXPECT_EQ(d.table().size(), 164u);
+}
+
+// RFC 7541 C.6: responses with a 256-byte table, so entries are evicted.
+TEST(HpackDecoderTest, Rfc7541ResponseExamplesEvict) {
+  HpackDecoder d(4096);
+  Decode(d, "3fe101");  // size update to 256 first (the RFC example assumes it)
+  auto first = Decode(d,
+                      "488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e91"
+                      "9d29ad171863c78f0b97c8e9ae82ae43d3");
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[3], (HeaderField{"location", "https://www.example.com"}));
+  EXPECT_EQ(d.table().size(), 222u);
+  auto second = Decode(d, "4883640effc1c0bf");
+  EXPECT_EQ(second[0], (HeaderField{":status", "307"}));
+  // (:status, 307) went in and the oldest entry (cache-control) went out.
+  EXPECT_EQ(d.table().Get(1), (HeaderField{":status", "307"}));
+  EXPECT_EQ(d.table().count(), 4u);
+  EXPECT_EQ(d.table().size(), 222u);
+}
+
+TEST(HpackDecoderTest, MalformedBlocksAreCompressionErrors) {
+  const struct {
+    const char* what;
+    const char* hex;
+  } kCases[] = {
+      {"index 0", "80"},
+      {"index past both tables", "be"},
+      {"literal name index past tables", "7f0000"},
+      {"integer overflow", "ffffffffffff7f"},
+      {"integer truncated", "ff80"},
+      {"string beyond the block", "400561"},
+      {"name string truncated", "4085"},
+      {"huffman padding of 8 bits", "4081ff0161"},
+      {"huffman padding not all ones", "408118" "0161"},
+      {"EOS inside a string", "4084fffffffc0161"},
+      {"size update after a field", "8220"},
+      {"size update above our limit", "3fe21f"},
+      {"literal without value", "4001610a"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HpackDecoder d;
+    Decode(d, c.hex, DecodeResult::kCompressionError);
+  }
+}
+
+TEST(HpackDecoderTest, SizeUpdateAtStartAndEveryRepresentation) {
+  HpackDecoder d;
+  // size update to 0 then 4096; literal without indexing (new name), never
+  // indexed (indexed name 4 = :path), incremental (new name), indexed dyn 62.
+  auto list = Decode(d, "20" "3fe11f" "000161" "0162" "1403" "2f7878" "400163" "0164" "be");
+  EXPECT_EQ(list, (HeaderList{{"a", "b"}, {":path", "/xx"}, {"c", "d"}, {"c", "d"}}));
+  EXPECT_EQ(d.table().count(), 1u);
+}
+
+TEST(HpackDecoderTest, ListSizeCountedWhileDecodingButTableKeptInStep) {
+  HpackDecoder d;
+  // 40 01 61 01 62 adds (a, b): 34 bytes counted. A limit of 40 admits one.
+  std::string block = Unhex("4001610162" "4001630164");
+  HeaderList out;
+  EXPECT_EQ(d.Decode(AsBytes(block), 40, out), DecodeResult::kListTooLarge);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(d.table().count(), 2u);  // both entries still added
+  std::string next = Unhex("be");    // index 62 = newest = (c, d)
+  EXPECT_EQ(d.Decode(AsBytes(next), kNoLimit, out), DecodeResult::kOk);
+  EXPECT_EQ(out, (HeaderList{{"c", "d"}}));
+  EXPECT_EQ(d.Decode(AsBytes(next), 34, out), DecodeResult::kOk);  // exactly at the limit
+}
+
+TEST(HuffmanTest, RoundTripsEveryByte) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (const std::string& s : {all, std::string("www.example.com"), std::string(""),
+                               std::string("application/grpc")}) {
+    std::string enc;
+    HuffmanEncode(s, enc);
+    EXPECT_EQ(enc.size(), HuffmanEncodedLength(s));
+    std::string dec;
+    ASSERT_TRUE(HuffmanDecode(AsBytes(enc), dec));
+    EXPECT_EQ(dec, s);
+  }
+  std::string enc;
+  HuffmanEncode("www.example.com", enc);
+  EXPECT_EQ(Hex(enc), "f1e3c2e5f23a6ba0ab90f4ff");
+}
+
+TEST(HpackEncoderTest, IndexesRepeatsAndSkipsIndexingWhenAsked) {
+  HpackEncoder enc;
+  HpackDecoder dec;
+  EncodeField fields[] = {{":method", "POST"}, {":path", "/svc/M"}, {"grpc-timeout", "5S", false}};
+  std::string first, second;
+  enc.Encode(fields, first);
+  enc.Encode(fields, second);
+  EXPECT_LT(second.size(), first.size());
+  HeaderList out;
+  for (const std::string& block : {first, second}) {
+    ASSERT_EQ(dec.Decode(AsBytes(block), kNoLimit, out), DecodeResult::kOk);
+    EXPECT_EQ(out, (HeaderList{{":method", "POST"}, {":path", "/svc/M"}, {"grpc-timeout", "5S"}}));
+  }
+  EXPECT_EQ(dec.table().count(), 1u);  // only :path was added
+  EXPECT_EQ(static_cast<uint8_t>(second[0]), 0x83);  // :method POST is static index 3
+}
+
+TEST(HpackEncoderTest, PeerTableSizeChangeIsAnnounced) {
+  HpackEncoder enc;
+  HpackDecoder dec;
+  HeaderList fields = {{"x-long", std::string(100, 'v')}};
+  std::string block;
+  enc.Encode(fields, block);
+  enc.SetPeerTableSize(0);
+  enc.SetPeerTableSize(64);
+  std::string next;
+  enc.Encode(fields, next);
+  EXPECT_EQ(static_cast<uint8_t>(next[0]), 0x20);  // size update to 0 first
+  HeaderList out;
+  ASSERT_EQ(dec.Decode(AsBytes(block), kNoLimit, out), DecodeResult::kOk);
+  ASSERT_EQ(dec.Decode(AsBytes(next), kNoLimit, out), DecodeResult::kOk);
+  EXPECT_EQ(out, fields);
+  EXPECT_EQ(dec.table().max_size(), 64u);
+  EXPECT_EQ(dec.table().count(), 0u);  // 138 bytes do not fit in 64
+}
+
+}  // namespace
+}  // namespace reedrpc::hpack

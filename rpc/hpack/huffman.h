@@ -1,0 +1,18 @@
+// Huffman coding of string literals (RFC 7541 5.2).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace reedrpc::hpack {
+
+size_t HuffmanEncodedLength(std::string_view text);
+void HuffmanEncode(std::string_view text, std::string& out);
+
+// Appends the decoded bytes to `out`. Fails when the input holds EOS, ends in
+// padding longer than 7 bits, or in padding that is not all ones.
+bool HuffmanDecode(std::span<const uint8_t> in, std::string& out);
+
+}  // namespace reedrpc::hpack

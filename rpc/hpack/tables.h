@@ -1,0 +1,24 @@
+// The static table (RFC 7541 Appendix A) and the Huffman code (Appendix B).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace reedrpc::hpack {
+
+struct StaticEntry {
+  std::string_view name;
+  std::string_view value;
+};
+inline constexpr size_t kStaticTableSize = 61;
+// Index 1..61.
+const StaticEntry& StaticTableEntry(size_t index);
+
+struct HuffmanCode {
+  uint32_t bits;  // right-aligned, most significant bit first on the wire
+  uint8_t length;
+};
+inline constexpr int kEos = 256;
+const HuffmanCode& HuffmanCodeFor(int symbol);
+
+}  // namespace reedrpc::hpack

@@ -1,0 +1,255 @@
+#include "rpc/http2/frame_decoder.h"
+
+#include "rpc/base/byte_reader.h"
+
+namespace reedrpc::http2 {
+namespace {
+
+FrameError ConnectionError(ErrorCode code, std::string description) {
+  return {code, true, 0, std::move(description)};
+}
+FrameError StreamError(uint32_t stream_id, ErrorCode code, std::string description) {
+  return {code, false, stream_id, std::move(description)};
+}
+
+// Strips padding (6.1, 6.2): the pad length byte and the padding itself.
+std::optional<FrameError> StripPadding(const FrameHeader& h, ByteReader& in,
+                                       std::span<const uint8_t>& body, size_t fixed_fields) {
+  size_t pad = 0;
+  if (h.Has(flags::PADDED)) {
+    uint8_t pad_length;
+    if (!in.ReadByte(pad_length)) {
+      return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "frame too short for its padding");
+    }
+    pad = pad_length;
+  }
+  if (in.remaining() < fixed_fields || pad > in.remaining() - fixed_fields) {
+    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "pad length exceeds the frame payload");
+  }
+  body = in.rest().first(in.remaining() - pad);
+  return std::nullopt;
+}
+
+Priority ReadPriority(ByteReader& in) {
+  uint32_t dep = 0;
+  uint8_t weight = 0;
+  (void)in.ReadUint32(dep);
+  (void)in.ReadByte(weight);
+  return {dep & 0x7fffffff, (dep & 0x80000000u) != 0, weight};
+}
+
+std::variant<Frame, FrameError> DecodeData(const FrameHeader& h, ByteReader& in) {
+  if (h.stream_id == 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "DATA frame on stream 0");
+  std::span<const uint8_t> body;
+  if (auto e = StripPadding(h, in, body, 0)) return *e;
+  return DataFrame{h.stream_id, body, h.length, h.Has(flags::END_STREAM)};
+}
+
+std::variant<Frame, FrameError> DecodeHeaders(const FrameHeader& h, ByteReader& in) {
+  if (h.stream_id == 0) {
+    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "HEADERS frame on stream 0");
+  }
+  size_t fixed = h.Has(flags::PRIORITY) ? 5 : 0;
+  std::span<const uint8_t> body;
+  if (auto e = StripPadding(h, in, body, fixed)) return *e;
+  HeadersFrame f{h.stream_id, body, h.Has(flags::END_STREAM), h.Has(flags::END_HEADERS), {}};
+  if (fixed) {
+    ByteReader p(body);
+    f.priority = ReadPriority(p);
+    f.fragment = body.subspan(5);
+    if (f.priority->dependency == h.stream_id) {
+      return StreamError(h.stream_id, ErrorCode::PROTOCOL_ERROR, "stream depends on itself");
+    }
+  }
+  return f;
+}
+
+std::variant<Frame, FrameError> DecodeSettings(const FrameHeader& h, ByteReader& in) {
+  if (h.stream_id != 0) {
+    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "SETTINGS frame on a stream");
+  }
+  if (h.Has(flags::ACK)) {
+    if (h.length != 0) {
+      return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "SETTINGS ACK with a payload");
+    }
+    return SettingsFrame{true, {}};
+  }
+  if (h.length % 6 != 0) {
+    return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "SETTINGS payload not a multiple of 6");
+  }
+  SettingsFrame f{false, {}};
+  while (!in.empty()) {
+    uint16_t id = 0;
+    uint32_t value = 0;
+    (void)in.ReadUint16(id);
+    (void)in.ReadUint32(value);
+    switch (static_cast<SettingId>(id)) {
+      case SettingId::ENABLE_PUSH:
+        if (value > 1) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "invalid ENABLE_PUSH");
+        break;
+      case SettingId::INITIAL_WINDOW_SIZE:
+        if (value > kMaxWindow) {
+          return ConnectionError(ErrorCode::FLOW_CONTROL_ERROR, "invalid INITIAL_WINDOW_SIZE");
+        }
+        break;
+      case SettingId::MAX_FRAME_SIZE:
+        if (value < 16384 || value > 16777215) {
+          return ConnectionError(ErrorCode::PROTOCOL_ERROR, "invalid MAX_FRAME_SIZE");
+        }
+        break;
+      default:
+        break;  // unknown settings are ignored (6.5.2)
+    }
+    f.values.emplace_back(id, value);
+  }
+  return f;
+}
+
+std::variant<Frame, FrameError> DecodeWindowUpdate(const FrameHeader& h, ByteReader& in) {
+  if (h.length != 4) {
+    return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "WINDOW_UPDATE of the wrong size");
+  }
+  uint32_t v = 0;
+  (void)in.ReadUint32(v);
+  uint32_t inc = v & 0x7fffffff;
+  if (inc == 0) {
+    if (h.stream_id == 0) {
+      return ConnectionError(ErrorCode::PROTOCOL_ERROR, "WINDOW_UPDATE with zero increment");
+    }
+    return StreamError(h.stream_id, ErrorCode::PROTOCOL_ERROR, "WINDOW_UPDATE with zero increment");
+  }
+  return WindowUpdateFrame{h.stream_id, inc};
+}
+
+}  // namespace
+
+std::string FrameKindName(const Frame& frame) {
+  static constexpr const char* kNames[] = {
+      "*http2.DataFrame",        "*http2.HeadersFrame", "*http2.PriorityFrame",
+      "*http2.RSTStreamFrame",   "*http2.SettingsFrame", "*http2.PushPromiseFrame",
+      "*http2.PingFrame",        "*http2.GoAwayFrame",  "*http2.WindowUpdateFrame",
+      "*http2.ContinuationFrame", "*http2.UnknownFrame"};
+  return kNames[frame.index()];
+}
+
+FrameHeader ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> b) {
+  FrameHeader h;
+  h.length = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+  h.type = b[3];
+  h.flags = b[4];
+  h.stream_id = ((uint32_t{b[5]} << 24) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 8) | b[8]) &
+                0x7fffffff;
+  return h;
+}
+
+std::optional<FrameError> CheckFrameLength(const FrameHeader& header) {
+  if (header.length > kMaxFramePayload) {
+    return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "frame too large");
+  }
+  return std::nullopt;
+}
+
+std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
+                                            std::span<const uint8_t> payload) {
+  if (auto e = CheckFrameLength(h)) return *e;
+  ByteReader in(payload.first(h.length));
+  switch (static_cast<FrameType>(h.type)) {
+    case FrameType::DATA:
+      return DecodeData(h, in);
+    case FrameType::HEADERS:
+      return DecodeHeaders(h, in);
+    case FrameType::PRIORITY:
+      if (h.stream_id == 0) {
+        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PRIORITY frame on stream 0");
+      }
+      if (h.length != 5) {
+        return StreamError(h.stream_id, ErrorCode::FRAME_SIZE_ERROR, "PRIORITY of the wrong size");
+      }
+      return PriorityFrame{h.stream_id, ReadPriority(in)};
+    case FrameType::RST_STREAM: {
+      if (h.stream_id == 0) {
+        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "RST_STREAM frame on stream 0");
+      }
+      if (h.length != 4) {
+        return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "RST_STREAM of the wrong size");
+      }
+      uint32_t code = 0;
+      (void)in.ReadUint32(code);
+      return RstStreamFrame{h.stream_id, code};
+    }
+    case FrameType::SETTINGS:
+      return DecodeSettings(h, in);
+    case FrameType::PUSH_PROMISE: {
+      if (h.stream_id == 0) {
+        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PUSH_PROMISE frame on stream 0");
+      }
+      std::span<const uint8_t> body;
+      if (auto e = StripPadding(h, in, body, 4)) return *e;
+      ByteReader p(body);
+      uint32_t promised = 0;
+      (void)p.ReadUint32(promised);
+      return PushPromiseFrame{h.stream_id, promised & 0x7fffffff, body.subspan(4),
+                              h.Has(flags::END_HEADERS)};
+    }
+    case FrameType::PING: {
+      if (h.stream_id != 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PING on a stream");
+      if (h.length != 8) return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "PING of the wrong size");
+      PingFrame f{h.Has(flags::ACK), {}};
+      std::copy(payload.begin(), payload.begin() + 8, f.data.begin());
+      return f;
+    }
+    case FrameType::GOAWAY: {
+      if (h.stream_id != 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "GOAWAY on a stream");
+      if (h.length < 8) return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "GOAWAY too short");
+      uint32_t last = 0, code = 0;
+      (void)in.ReadUint32(last);
+      (void)in.ReadUint32(code);
+      return GoAwayFrame{last & 0x7fffffff, code, in.rest()};
+    }
+    case FrameType::WINDOW_UPDATE:
+      return DecodeWindowUpdate(h, in);
+    case FrameType::CONTINUATION:
+      if (h.stream_id == 0) {
+        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "CONTINUATION frame on stream 0");
+      }
+      return ContinuationFrame{h.stream_id, in.rest(), h.Has(flags::END_HEADERS)};
+  }
+  return UnknownFrame{h.type, h.stream_id};
+}
+
+std::optional<FrameError> HeaderBlockAssembler::Accept(const Frame& frame,
+                                                       std::optional<Block>& block) {
+  block.reset();
+  if (open_) {
+    const auto* c = std::get_if<ContinuationFrame>(&frame);
+    if (c == nullptr || c->stream_id != stream_id_) {
+      return ConnectionError(ErrorCode::PROTOCOL_ERROR,
+                             "expected CONTINUATION of the open header block");
+    }
+    if (buffer_.size() + c->fragment.size() > kMaxBlockBytes) {
+      return ConnectionError(ErrorCode::ENHANCE_YOUR_CALM, "header block too large");
+    }
+    buffer_.insert(buffer_.end(), c->fragment.begin(), c->fragment.end());
+    if (c->end_headers) {
+      open_ = false;
+      block = Block{stream_id_, end_stream_, buffer_};
+    }
+    return std::nullopt;
+  }
+  if (std::holds_alternative<ContinuationFrame>(frame)) {
+    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "CONTINUATION without HEADERS");
+  }
+  if (const auto* h = std::get_if<HeadersFrame>(&frame)) {
+    if (h->end_headers) {
+      block = Block{h->stream_id, h->end_stream, h->fragment};
+      return std::nullopt;
+    }
+    open_ = true;
+    stream_id_ = h->stream_id;
+    end_stream_ = h->end_stream;
+    buffer_.assign(h->fragment.begin(), h->fragment.end());
+  }
+  return std::nullopt;
+}
+
+}  // namespace reedrpc::http2

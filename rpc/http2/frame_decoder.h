@@ -1,0 +1,136 @@
+// Parsing of received frames (RFC 9113 section 6) and the checks a client
+// applies to each: sizes, stream identifiers, padding, SETTINGS values,
+// WINDOW_UPDATE increments. A frame that fails a check gives a FrameError
+// saying which HTTP/2 error code applies and whether it ends the stream or
+// the whole connection.
+//
+// DecodeFrame is stateless. HeaderBlockAssembler holds the one piece of state
+// that framing itself needs: the header block open across CONTINUATION
+// frames. Neither checks stream states (that is the connection's job).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rpc/http2/frame_format.h"
+
+namespace reedrpc::http2 {
+
+struct FrameError {
+  ErrorCode code;
+  bool connection;  // true: connection error; false: stream error on stream_id
+  uint32_t stream_id;
+  std::string description;
+};
+
+struct Priority {
+  uint32_t dependency = 0;
+  bool exclusive = false;
+  uint8_t weight = 0;
+};
+
+struct DataFrame {
+  uint32_t stream_id;
+  std::span<const uint8_t> data;  // padding removed
+  uint32_t flow_length;           // whole payload, padding included (counts for flow control)
+  bool end_stream;
+};
+struct HeadersFrame {
+  uint32_t stream_id;
+  std::span<const uint8_t> fragment;
+  bool end_stream;
+  bool end_headers;
+  std::optional<Priority> priority;
+};
+struct PriorityFrame {
+  uint32_t stream_id;
+  Priority priority;
+};
+struct RstStreamFrame {
+  uint32_t stream_id;
+  uint32_t error_code;
+};
+struct SettingsFrame {
+  bool ack;
+  std::vector<std::pair<uint16_t, uint32_t>> values;  // in the order received
+};
+struct PushPromiseFrame {
+  uint32_t stream_id;
+  uint32_t promised_stream_id;
+  std::span<const uint8_t> fragment;
+  bool end_headers;
+};
+struct PingFrame {
+  bool ack;
+  std::array<uint8_t, 8> data;
+};
+struct GoAwayFrame {
+  uint32_t last_stream_id;
+  uint32_t error_code;
+  std::span<const uint8_t> debug_data;
+};
+struct WindowUpdateFrame {
+  uint32_t stream_id;
+  uint32_t increment;
+};
+struct ContinuationFrame {
+  uint32_t stream_id;
+  std::span<const uint8_t> fragment;
+  bool end_headers;
+};
+struct UnknownFrame {
+  uint8_t type;
+  uint32_t stream_id;
+};
+
+using Frame = std::variant<DataFrame, HeadersFrame, PriorityFrame, RstStreamFrame, SettingsFrame,
+                           PushPromiseFrame, PingFrame, GoAwayFrame, WindowUpdateFrame,
+                           ContinuationFrame, UnknownFrame>;
+
+// The name of a frame's kind, as error texts print it ("*http2.DataFrame").
+std::string FrameKindName(const Frame& frame);
+
+// Reads the 9-byte frame header.
+FrameHeader ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> bytes);
+
+// Checks a header's length against our maximum payload; the reader calls it
+// before it buffers the payload.
+std::optional<FrameError> CheckFrameLength(const FrameHeader& header);
+
+// Parses one frame. `payload` must hold header.length bytes and stays
+// referenced by the spans of the result.
+std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& header,
+                                            std::span<const uint8_t> payload);
+
+// Joins HEADERS (or PUSH_PROMISE) and its CONTINUATION frames into one block.
+class HeaderBlockAssembler {
+ public:
+  // The most block bytes held while a block is open.
+  static constexpr size_t kMaxBlockBytes = 16 * 1024 * 1024;
+
+  struct Block {
+    uint32_t stream_id;
+    bool end_stream;
+    std::span<const uint8_t> bytes;  // valid until the next call
+  };
+
+  // Feeds a decoded frame. Returns a FrameError for a frame out of place (a
+  // CONTINUATION without its HEADERS, anything else in between, or an
+  // oversized block); sets `block` when a header block is complete.
+  std::optional<FrameError> Accept(const Frame& frame, std::optional<Block>& block);
+
+  bool in_block() const { return open_; }
+
+ private:
+  bool open_ = false;
+  uint32_t stream_id_ = 0;
+  bool end_stream_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace reedrpc::http2
