@@ -1,0 +1,108 @@
+#include "rpc/base/log.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace reedrpc::log {
+namespace {
+
+const char* SeverityName(Severity s) {
+  switch (s) {
+    case Severity::kInfo: return "INFO";
+    case Severity::kWarning: return "WARNING";
+    case Severity::kError: return "ERROR";
+    case Severity::kFatal: return "FATAL";
+  }
+  return "INFO";
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+const char* SystemGetenv(const char* name) { return std::getenv(name); }
+
+const Config& Current() {
+  static const Config config = ParseConfig(SystemGetenv);
+  return config;
+}
+
+}  // namespace
+
+Config ParseConfig(const char* (*getenv_fn)(const char*)) {
+  Config c{static_cast<int>(Severity::kError), 0, false};
+  const char* sev = getenv_fn("REEDRPC_LOG_SEVERITY");
+  std::string_view s = sev ? sev : "";
+  if (s.empty() || s == "ERROR" || s == "error") {
+    c.min_severity = static_cast<int>(Severity::kError);
+  } else if (s == "WARNING" || s == "warning") {
+    c.min_severity = static_cast<int>(Severity::kWarning);
+  } else if (s == "INFO" || s == "info") {
+    c.min_severity = static_cast<int>(Severity::kInfo);
+  } else {
+    c.min_severity = 4;  // an unknown value silences everything
+  }
+  if (const char* v = getenv_fn("REEDRPC_LOG_VERBOSITY")) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*v != '\0' && end != nullptr && *end == '\0') c.verbosity = static_cast<int>(n);
+  }
+  if (const char* f = getenv_fn("REEDRPC_LOG_FORMAT")) {
+    std::string lower;
+    for (const char* p = f; *p; ++p) lower.push_back(static_cast<char>(std::tolower(*p)));
+    c.json = lower == "json";
+  }
+  return c;
+}
+
+std::string FormatLine(const Config& config, Severity severity, std::string_view component,
+                       std::string_view message) {
+  std::string text = "[" + std::string(component) + "] " + std::string(message);
+  if (config.json) {
+    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) +
+           "\"}";
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(stamp) + " " + SeverityName(severity) + ": " + text;
+}
+
+bool Enabled(Severity severity, int level) {
+  const Config& c = Current();
+  if (static_cast<int>(severity) < c.min_severity) return false;
+  return severity != Severity::kInfo || level <= 1 || c.verbosity >= level;
+}
+
+void Write(Severity severity, std::string_view component, std::string_view message, int level) {
+  if (!Enabled(severity, level)) return;
+  std::string line = FormatLine(Current(), severity, component, message) + "\n";
+  ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)n;  // nothing useful to do when standard error is gone
+}
+
+}  // namespace reedrpc::log

@@ -1,0 +1,46 @@
+// Diagnostic lines of the runtime, on standard error only.
+//
+// Three variables, read once at the first use:
+//   REEDRPC_LOG_SEVERITY   "" or unset, "ERROR"/"error": errors only;
+//                          "WARNING"/"warning": warnings and errors;
+//                          "INFO"/"info": everything; any other value: nothing.
+//   REEDRPC_LOG_VERBOSITY  a whole number (0 when unset or not a number);
+//                          informational lines of level 2 need 2 or more.
+//   REEDRPC_LOG_FORMAT     "json" in any case: one JSON object per line.
+// Thread-safe; each line is written with one write.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace reedrpc::log {
+
+enum class Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
+
+struct Config {
+  int min_severity;  // lines below it are dropped; 4 drops everything
+  int verbosity;
+  bool json;
+};
+
+// Reads the three variables from the given getter (tests pass their own).
+Config ParseConfig(const char* (*getenv_fn)(const char*));
+// The line as written, without the trailing newline.
+std::string FormatLine(const Config& config, Severity severity, std::string_view component,
+                       std::string_view message);
+
+bool Enabled(Severity severity, int level = 0);
+void Write(Severity severity, std::string_view component, std::string_view message,
+           int level = 0);
+
+inline void Info(std::string_view component, std::string_view message, int level = 0) {
+  Write(Severity::kInfo, component, message, level);
+}
+inline void Warning(std::string_view component, std::string_view message) {
+  Write(Severity::kWarning, component, message);
+}
+inline void Error(std::string_view component, std::string_view message) {
+  Write(Severity::kError, component, message);
+}
+
+}  // namespace reedrpc::log

@@ -1,0 +1,382 @@
+#include "rpc/call/unary_call.h"
+
+#include <chrono>
+
+#include "rpc/base/quote.h"
+#include "rpc/call/wire_values.h"
+#include "rpc/proto/status_record.h"
+
+#ifndef RP_VERSION
+#define RP_VERSION "0.0.0"
+#endif
+
+namespace reedrpc::call {
+
+using http2::ErrorCode;
+using transport::StreamEvent;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "reedrpc/" RP_VERSION;
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Status Internal(std::string text) { return Status(Code::kInternal, std::move(text)); }
+
+// A field's value checked as the call needs it: "-bin" fields must be base64.
+std::optional<Status> CheckBinary(const hpack::HeaderField& f, std::string* decoded = nullptr) {
+  if (!EndsWith(f.name, "-bin")) return std::nullopt;
+  auto r = DecodeBinaryHeader(f.value);
+  if (r.index() == 1) return Internal("transport: malformed " + f.name + ": " + std::get<1>(r));
+  if (decoded) *decoded = std::move(std::get<0>(r));
+  return std::nullopt;
+}
+
+Code CodeForHttpStatus(int status) {
+  switch (status) {
+    case 400: return Code::kInternal;
+    case 401: return Code::kUnauthenticated;
+    case 403: return Code::kPermissionDenied;
+    case 404: return Code::kUnimplemented;
+    case 429: case 502: case 503: case 504: return Code::kUnavailable;
+    default: return Code::kUnknown;
+  }
+}
+
+bool IsGrpcContentType(std::string_view ct) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (ct.substr(0, kBase.size()) != kBase) return false;
+  return ct.size() == kBase.size() || ct[kBase.size()] == '+' || ct[kBase.size()] == ';';
+}
+
+struct Attempt {
+  std::optional<Error> error;
+  bool unprocessed = false;   // the service never saw the stream
+  bool got_message = false;   // a response message had arrived
+};
+
+Attempt Fail(Status s) { return Attempt{Error(std::move(s))}; }
+
+// Reads the response on an open stream.
+class ResponseReader {
+ public:
+  ResponseReader(transport::Stream& stream, const CallContext& ctx, proto::Message* response)
+      : stream_(stream), ctx_(ctx), response_(response) {}
+
+  Attempt Run();
+
+ private:
+  // Waits for the next event; sets `out` or gives the attempt's end.
+  std::optional<Attempt> Next(StreamEvent& out);
+  Attempt FromStreamError(const StreamEvent& e);
+  // A complete message is in buf_: checks its flag and decodes it.
+  std::optional<Attempt> TakeMessage(size_t length);
+  Attempt AtEnd(Status end_status);
+
+  transport::Stream& stream_;
+  const CallContext& ctx_;
+  proto::Message* response_;
+  std::string buf_;
+  std::string grpc_encoding_;
+  int messages_ = 0;
+  bool announced_ = false;  // BeforeMessage done for the message in buf_
+};
+
+std::optional<Attempt> ResponseReader::Next(StreamEvent& out) {
+  switch (stream_.Next(ctx_, out)) {
+    case WaitOutcome::kReady:
+      return std::nullopt;
+    case WaitOutcome::kDeadline:
+      stream_.Finish(ErrorCode::CANCEL);
+      return Fail(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+    case WaitOutcome::kCanceled:
+      stream_.Finish(ErrorCode::CANCEL);
+      return Fail(Status(Code::kCanceled, "context canceled"));
+  }
+  return std::nullopt;
+}
+
+Attempt ResponseReader::FromStreamError(const StreamEvent& e) {
+  stream_.Finish(std::nullopt);
+  Status s = e.status;
+  if (e.peer_reset == static_cast<uint32_t>(ErrorCode::CANCEL) && ctx_.DeadlinePassed()) {
+    s = Status(Code::kDeadlineExceeded, s.description());
+  }
+  return Attempt{Error(std::move(s)), e.unprocessed, messages_ > 0};
+}
+
+std::optional<Attempt> ResponseReader::TakeMessage(size_t length) {
+  uint8_t flag = static_cast<uint8_t>(buf_[0]);
+  std::string_view body = std::string_view(buf_).substr(5, length);
+  std::optional<Status> bad;
+  if (flag == 1) {
+    bad = grpc_encoding_.empty() || grpc_encoding_ == "identity"
+              ? Internal("grpc: compressed flag set with identity or empty encoding")
+              : Internal("grpc: Decompressor is not installed for grpc-encoding " +
+                         Quote(grpc_encoding_));
+  } else if (flag != 0) {
+    bad = Internal("grpc: received unexpected payload format " + std::to_string(flag));
+  } else {
+    // The first message fills the response. A second one is decoded only to
+    // check its wire form, then refused.
+    std::optional<proto::ProtoError> err;
+    if (messages_ == 0 && response_ != nullptr) {
+      err = response_->DecodeFrom(AsBytes(body));
+    } else {
+      std::string unknown;
+      err = proto::DecodeStringFields(AsBytes(body), {}, unknown);
+    }
+    if (err) {
+      bad = Internal("grpc: failed to unmarshal the received message: " + std::string(err->text()));
+    } else if (messages_ > 0) {
+      bad = Internal("cardinality violation: expected <EOF> for non server-streaming RPCs, but "
+                     "received another message");
+    }
+  }
+  if (bad) {
+    stream_.Finish(ErrorCode::CANCEL);
+    return Attempt{Error(*bad), false, messages_ > 0};
+  }
+  ++messages_;
+  buf_.erase(0, 5 + length);
+  announced_ = false;
+  return std::nullopt;
+}
+
+Attempt ResponseReader::AtEnd(Status end_status) {
+  stream_.Finish(std::nullopt);
+  if (!buf_.empty()) return Attempt{Error(Internal("unexpected EOF")), false, messages_ > 0};
+  if (!end_status.ok()) return Attempt{Error(std::move(end_status)), false, messages_ > 0};
+  if (messages_ == 0) return Attempt{Error::Plain("EOF")};
+  return Attempt{std::nullopt, false, true};
+}
+
+Attempt ResponseReader::Run() {
+  StreamEvent e;
+  if (auto end = Next(e)) return *end;
+  if (e.kind == StreamEvent::Kind::kError) return FromStreamError(e);
+  if (e.kind != StreamEvent::Kind::kHeaders) {
+    stream_.Finish(ErrorCode::PROTOCOL_ERROR);
+    return Fail(Internal("received invalid frame"));
+  }
+  if (auto bad = CheckResponseHeaders(e.headers, &grpc_encoding_)) {
+    stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
+    return Fail(*bad);
+  }
+  if (e.end_stream) {
+    EndStatus st = StatusFromTrailers(e.headers);
+    if (st.malformed) {
+      stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
+      return Fail(st.status);
+    }
+    return AtEnd(st.status);
+  }
+  for (;;) {
+    while (buf_.size() >= 5) {
+      auto b = reinterpret_cast<const uint8_t*>(buf_.data());
+      uint64_t length = (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) | (uint64_t{b[3]} << 8) | b[4];
+      if (length > kMaxResponseMessage) {
+        stream_.Finish(ErrorCode::CANCEL);
+        return Attempt{Error(Status(Code::kResourceExhausted,
+                                    "grpc: received message larger than max (" + std::to_string(length) +
+                                        " vs. " + std::to_string(kMaxResponseMessage) + ")")),
+                       false, messages_ > 0};
+      }
+      if (!announced_) {
+        stream_.BeforeMessage(length, buf_.size() - 5);
+        announced_ = true;
+      }
+      if (buf_.size() < 5 + length) break;
+      if (auto end = TakeMessage(length)) return *end;
+    }
+    if (auto end = Next(e)) {
+      end->got_message = messages_ > 0;
+      return *end;
+    }
+    switch (e.kind) {
+      case StreamEvent::Kind::kData:
+        buf_ += e.data;
+        stream_.Consumed(e.data.size());
+        break;
+      case StreamEvent::Kind::kHeaders: {
+        if (!e.end_stream) {
+          stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
+          return Attempt{Error(Internal("a HEADERS frame cannot appear in the middle of a stream")),
+                         false, messages_ > 0};
+        }
+        EndStatus st = StatusFromTrailers(e.headers);
+        if (st.malformed) {
+          stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
+          return Attempt{Error(st.status), false, messages_ > 0};
+        }
+        return AtEnd(st.status);
+      }
+      case StreamEvent::Kind::kEnd:
+        return AtEnd(e.status);
+      case StreamEvent::Kind::kError:
+        return FromStreamError(e);
+    }
+  }
+}
+
+}  // namespace
+
+Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
+                                              const CallContext& ctx) {
+  hpack::HeaderList h = {
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", std::string(method)},
+      {":authority", std::string(authority)},
+      {"content-type", "application/grpc"},
+      {"user-agent", std::string(kUserAgent)},
+      {"te", "trailers"},
+  };
+  if (ctx.deadline()) {
+    int64_t remaining =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*ctx.deadline() - std::chrono::steady_clock::now())
+            .count();
+    if (remaining <= 0) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
+    h.push_back({"grpc-timeout", EncodeTimeout(remaining)});
+  }
+  return h;
+}
+
+std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
+                                           std::string* grpc_encoding) {
+  const std::string* status = nullptr;
+  const std::string* content_type = nullptr;
+  for (const auto& f : headers) {
+    if (auto bad = CheckBinary(f)) return bad;
+    if (f.name == ":status") {
+      status = &f.value;
+    } else if (f.name == "content-type") {
+      content_type = &f.value;
+    } else if (f.name == "grpc-encoding") {
+      *grpc_encoding = f.value;
+    } else if (f.name == "grpc-status") {
+      auto r = ParseInt32(f.value);
+      if (r.index() == 1) return Internal("transport: malformed grpc-status: " + std::get<1>(r));
+    }
+  }
+  std::string complaints;
+  Code code = Code::kUnknown;
+  auto complain = [&](const std::string& text) {
+    if (!complaints.empty()) complaints += "; ";
+    complaints += text;
+  };
+  if (status == nullptr) {
+    code = Code::kInternal;
+    complain("malformed header: missing HTTP status");
+  } else if (*status != "200") {
+    auto r = ParseInt32(*status);
+    if (r.index() == 1) return Internal("transport: malformed http-status: " + std::get<1>(r));
+    int n = std::get<0>(r);
+    code = CodeForHttpStatus(n);
+    complain("unexpected HTTP status code received from server: " + std::to_string(n) + " (" +
+             std::string(ReasonPhrase(n)) + ")");
+  }
+  if (content_type == nullptr) {
+    complain("malformed header: missing HTTP content-type");
+  } else if (!IsGrpcContentType(*content_type)) {
+    complain("transport: received unexpected content-type " + Quote(*content_type));
+  }
+  if (complaints.empty()) return std::nullopt;
+  return Status(code, complaints);
+}
+
+EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
+  std::optional<uint32_t> code;
+  std::string message;
+  std::vector<std::string> details;
+  for (const auto& f : trailers) {
+    std::string decoded;
+    if (auto bad = CheckBinary(f, &decoded)) return {*bad, true};
+    if (f.name == "grpc-status") {
+      auto r = ParseInt32(f.value);
+      if (r.index() == 1) return {Internal("transport: malformed grpc-status: " + std::get<1>(r)), true};
+      code = static_cast<uint32_t>(std::get<0>(r));
+    } else if (f.name == "grpc-message") {
+      message = DecodeGrpcMessage(f.value);
+    } else if (f.name == "grpc-status-details-bin") {
+      details.push_back(std::move(decoded));
+    }
+  }
+  uint32_t c = code.value_or(static_cast<uint32_t>(Code::kUnknown));
+  if (details.size() == 1) {
+    if (auto record = proto::DecodeStatusRecord(AsBytes(details[0]))) {
+      if (static_cast<uint32_t>(record->code) == c) return {Status(c, record->message)};
+      return {Internal("grpc-status-details-bin mismatch: grpc-status=" + CodeName(c) +
+                             ", grpc-message=" + Quote(message) +
+                             ", grpc-status-details-bin=" + proto::StatusRecordText(*record))};
+    }
+  }
+  return {Status(c, message)};
+}
+
+std::optional<Status> CheckRequestSize(uint64_t size) {
+  if (size >= (uint64_t{1} << 32)) {
+    return Status(Code::kResourceExhausted, "grpc: message too large (" + std::to_string(size) + " bytes)");
+  }
+  if (size > kMaxRequestMessage) {
+    return Status(Code::kResourceExhausted, "trying to send message larger than max (" +
+                                                std::to_string(size) + " vs. " +
+                                                std::to_string(kMaxRequestMessage) + ")");
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ctx,
+                                  std::string_view method, const proto::Message* request,
+                                  proto::Message* response) {
+  source.CallStarted();
+  struct EndGuard {
+    TransportSource& s;
+    ~EndGuard() { s.CallEnded(); }
+  } guard{source};
+
+  std::optional<std::string> framed;  // prefix and message, encoded once
+  bool retried_unprocessed = false;
+  for (;;) {
+    if (ctx.Canceled()) return Error(Status(Code::kCanceled, "context canceled"));
+    if (ctx.DeadlinePassed()) return Error(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+    auto t = source.GetTransport(ctx);
+    if (!t.ok()) return t.error();
+    auto opened = (*t)->OpenStream(ctx, [&] { return BuildRequestHeaders(method, source.authority(), ctx); });
+    if (opened.retry) continue;  // closing or draining: ask for a transport again
+    if (opened.error) return Error(*opened.error);
+    transport::Stream& stream = *opened.stream;
+
+    if (!framed) {
+      std::string body;
+      if (auto err = proto::Encode(request, body)) {
+        stream.Finish(ErrorCode::CANCEL);
+        return Error(Internal("grpc: error while marshaling: " + std::string(err->text())));
+      }
+      if (auto bad = CheckRequestSize(body.size())) {
+        stream.Finish(ErrorCode::CANCEL);
+        return Error(*bad);
+      }
+      framed.emplace(5, '\0');
+      uint32_t n = static_cast<uint32_t>(body.size());
+      (*framed)[1] = static_cast<char>(n >> 24);
+      (*framed)[2] = static_cast<char>(n >> 16);
+      (*framed)[3] = static_cast<char>(n >> 8);
+      (*framed)[4] = static_cast<char>(n);
+      *framed += body;
+    }
+    bool replayable = framed->size() <= kReplayLimit;
+    stream.SendLast(*framed);
+    if (response) response->Reset();
+    Attempt a = ResponseReader(stream, ctx, response).Run();
+    if (a.unprocessed && !retried_unprocessed && !a.got_message && replayable) {
+      retried_unprocessed = true;  // the service never saw this stream: send it once more
+      continue;
+    }
+    return a.error;
+  }
+}
+
+}  // namespace reedrpc::call

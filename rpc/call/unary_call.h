@@ -1,0 +1,62 @@
+// One unary call over HTTP/2: the request header list, the framed message,
+// the checks on what comes back, the call status, and the transparent retry
+// of a call the service never processed.
+//
+// The call runs on its caller's thread and blocks it; a passed deadline or a
+// cancellation wakes it at once. Reentrant: calls share nothing but the
+// transport source.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/base/context.h"
+#include "rpc/base/result.h"
+#include "rpc/call/call_option.h"
+#include "rpc/hpack/header_field.h"
+#include "rpc/proto/message.h"
+#include "rpc/transport/transport.h"
+
+namespace reedrpc::call {
+
+inline constexpr size_t kMaxResponseMessage = 4194304;
+inline constexpr size_t kReplayLimit = 262144;
+inline constexpr uint64_t kMaxRequestMessage = 2147483647;
+
+// Where a call gets its connection: the channel.
+class TransportSource {
+ public:
+  virtual ~TransportSource() = default;
+  // A ready transport, or the error the call fails with.
+  virtual Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) = 0;
+  virtual const std::string& authority() const = 0;
+  // Bracket every call, for idleness.
+  virtual void CallStarted() = 0;
+  virtual void CallEnded() = 0;
+};
+
+std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ctx,
+                                  std::string_view method, const proto::Message* request,
+                                  proto::Message* response);
+
+// Exposed for tests.
+// The request header list in its fixed order; fails when the deadline has
+// already passed.
+Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
+                                              const CallContext& ctx);
+// The status that the end of a stream gives, from its last header block.
+// `malformed` when the block fails its checks; `status` is then the error.
+struct EndStatus {
+  Status status;
+  bool malformed = false;
+};
+EndStatus StatusFromTrailers(const hpack::HeaderList& trailers);
+// Checks of the first header block; the error the call fails with, if any.
+std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
+                                           std::string* grpc_encoding);
+// The send size checks; the error, if any.
+std::optional<Status> CheckRequestSize(uint64_t size);
+
+}  // namespace reedrpc::call

@@ -1,0 +1,270 @@
+#include "rpc/channel/channel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "rpc/base/log.h"
+#include "rpc/base/quote.h"
+#include "rpc/channel/connection_attempt.h"
+#include "rpc/channel/proxy.h"
+
+namespace reedrpc::channel {
+
+namespace {
+constexpr const char* kClosing = "grpc: the client connection is closing";
+}  // namespace
+
+const char* StateName(ConnectivityState s) {
+  switch (s) {
+    case ConnectivityState::IDLE: return "IDLE";
+    case ConnectivityState::CONNECTING: return "CONNECTING";
+    case ConnectivityState::READY: return "READY";
+    case ConnectivityState::TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case ConnectivityState::SHUTDOWN: return "SHUTDOWN";
+  }
+  return "?";
+}
+
+Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security security,
+                                               ChannelOptions options) {
+  log::Info("core", "original dial target is: " + Quote(target));
+  Target t = ParseTarget(target);
+  if (t.scheme != "passthrough" && t.scheme != "dns") {
+    return Status(Code::kUnimplemented, "target scheme " + Quote(t.scheme) + " is not supported");
+  }
+  std::string authority = AuthorityFor(t.endpoint);
+  log::Info("core", "Channel authority set to " + Quote(authority));
+  if (security != Security::kPlaintext) {
+    return Status(Code::kInvalidArgument, "unsupported transport security");
+  }
+  auto hp = SplitHostPort(t.endpoint);
+  if (!hp) return Status(Code::kInvalidArgument, "target " + Quote(target) + " has no host");
+
+  // A host named localhost or a loopback address is never proxied, so the
+  // service is dialled directly whatever the proxy variables say.
+  ProxyEnvironment env = ProxyEnvironment::FromProcess();
+  if (auto proxy = ProxyFor(hp->host, env)) {
+    log::Info("core", "proxy " + Quote(*proxy) + " applies to " + Quote(hp->host) +
+                          " but is not supported; dialling directly");
+  }
+
+  std::unique_ptr<Channel> ch(new Channel(std::move(*hp), std::move(authority), options));
+  {
+    MutexLock lock(ch->mu_);
+    ch->idle_.Start();
+    // Pick-first takes the one address and starts the first attempt.
+    ch->connect_requested_ = true;
+    ch->SetState(ConnectivityState::CONNECTING);
+  }
+  ch->worker_ = std::thread([p = ch.get()] { p->WorkerLoop(); });
+  return ch;
+}
+
+Channel::Channel(HostPort host_port, std::string authority, ChannelOptions options)
+    : host_port_(std::move(host_port)),
+      authority_(std::move(authority)),
+      options_(options),
+      idle_(options.idle_timeout, Clock::Real()),
+      backoff_(options.random ? *options.random : Random::Real()) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_ = transport::Fd(p[0]);
+    wake_write_ = transport::Fd(p[1]);
+  }
+}
+
+Channel::~Channel() { (void)Close(); }
+
+ConnectivityState Channel::state() {
+  MutexLock lock(mu_);
+  return state_;
+}
+
+void Channel::SetState(ConnectivityState s, const std::string& error) {
+  if (state_ == s) return;
+  state_ = s;
+  ++version_;
+  cv_.notify_all();
+  log::Info("core", std::string("Channel Connectivity change to ") + StateName(s) +
+                        (error.empty() ? "" : ", last error: " + error));
+}
+
+void Channel::SetAddressState(ConnectivityState s, const std::string& error) {
+  address_state_ = s;
+  log::Info("core", std::string("Subchannel Connectivity change to ") + StateName(s) +
+                        (error.empty() ? "" : ", last error: " + error));
+}
+
+std::optional<Error> Channel::Close() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Error(Status(Code::kCanceled, kClosing));
+    closed_ = true;
+    SetState(ConnectivityState::SHUTDOWN);
+    SetAddressState(ConnectivityState::SHUTDOWN);
+    ++version_;
+    cv_.notify_all();
+    worker_cv_.notify_all();
+  }
+  char b = 1;
+  ssize_t n = ::write(wake_write_.get(), &b, 1);  // abandons an attempt under way
+  (void)n;
+  if (worker_.joinable()) worker_.join();
+  return std::nullopt;
+}
+
+void Channel::ReapTransports(bool all) {
+  for (size_t i = 0; i < retiring_.size();) {
+    std::shared_ptr<transport::Transport> t = retiring_[i];
+    if (!all && !t->Closing()) {
+      ++i;  // draining: the calls on it may still finish
+      continue;
+    }
+    retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
+    mu_.unlock();
+    t->Close();
+    mu_.lock();
+    i = 0;
+  }
+}
+
+void Channel::WorkerLoop() {
+  MutexLock lock(mu_);
+  while (!closed_) {
+    worker_cv_.wait_until(mu_, idle_.next_check(), [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+      if (closed_ || connect_requested_) return true;
+      for (auto& t : retiring_) {
+        if (t->Closing()) return true;
+      }
+      return std::chrono::steady_clock::now() >= idle_.next_check();
+    });
+    ReapTransports(false);
+    if (closed_) break;
+    if (std::chrono::steady_clock::now() >= idle_.next_check() && idle_.Check()) {
+      // Idle: close the connection (GOAWAY included) and stop connecting
+      // until a call asks again.
+      if (transport_) retiring_.push_back(std::move(transport_));
+      for (auto& t : retiring_) {
+        mu_.unlock();
+        t->Close();
+        mu_.lock();
+      }
+      retiring_.clear();
+      connect_requested_ = false;
+      backoff_index_ = 0;
+      latest_error_.clear();
+      SetAddressState(ConnectivityState::IDLE);
+      SetState(ConnectivityState::IDLE);
+      idle_.Start();
+      continue;
+    }
+    if (!connect_requested_) continue;
+
+    // One connection attempt.
+    Duration delay = backoff_.Delay(backoff_index_);
+    SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
+    SetAddressState(ConnectivityState::CONNECTING);
+    mu_.unlock();
+    AttemptOutcome outcome = RunConnectionAttempt(host_port_, deadline, wake_read_.get());
+    mu_.lock();
+    if (closed_ || outcome.abandoned) {
+      if (outcome.handshake) {
+        // Completed at the moment of closing: close it the usual way.
+        auto t = transport::Transport::Start(std::move(*outcome.handshake), nullptr);
+        mu_.unlock();
+        t->Close();
+        mu_.lock();
+      }
+      break;
+    }
+    if (outcome.handshake) {
+      transport_ = transport::Transport::Start(std::move(*outcome.handshake), this);
+      connect_requested_ = false;
+      backoff_index_ = 0;
+      latest_error_.clear();
+      SetAddressState(ConnectivityState::READY);
+      SetState(ConnectivityState::READY);
+      ++version_;
+      cv_.notify_all();
+      continue;
+    }
+    latest_error_ = "connection error: desc = " + Quote(outcome.error);
+    SetAddressState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
+    log::Warning("core", "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
+    SetState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
+    ++version_;  // a later failure replaces the error calls are given
+    cv_.notify_all();
+    SteadyTime retry_at = std::chrono::steady_clock::now() + delay;
+    worker_cv_.wait_until(mu_, retry_at, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return closed_; });
+    if (closed_) break;
+    ++backoff_index_;
+    SetAddressState(ConnectivityState::IDLE);
+  }
+  if (transport_) retiring_.push_back(std::move(transport_));
+  ReapTransports(true);
+}
+
+Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallContext& ctx) {
+  MutexLock lock(mu_);
+  for (;;) {
+    if (closed_) return Status(Code::kCanceled, kClosing);
+    switch (state_) {
+      case ConnectivityState::READY:
+        if (transport_ && transport_->Usable()) return transport_;
+        break;  // lost or draining: the state is about to change
+      case ConnectivityState::TRANSIENT_FAILURE:
+        return Status(Code::kUnavailable, latest_error_);
+      case ConnectivityState::IDLE:
+        connect_requested_ = true;
+        SetState(ConnectivityState::CONNECTING);
+        worker_cv_.notify_all();
+        break;
+      default:
+        break;
+    }
+    uint64_t seen = version_;
+    WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+      return version_ != seen || closed_;
+    });
+    if (w == WaitOutcome::kDeadline) {
+      return Status(Code::kDeadlineExceeded, "context deadline exceeded while waiting for connections to become ready");
+    }
+    if (w == WaitOutcome::kCanceled) {
+      return Status(Code::kCanceled, "context canceled while waiting for connections to become ready");
+    }
+  }
+}
+
+void Channel::OnTransportChanged(transport::Transport* t) {
+  MutexLock lock(mu_);
+  if (transport_.get() == t) {
+    // Lost or draining: nothing reconnects on its own; the next call that
+    // asks starts a new attempt.
+    retiring_.push_back(std::move(transport_));
+    if (!closed_) {
+      SetAddressState(ConnectivityState::IDLE);
+      SetState(ConnectivityState::IDLE);
+    }
+    ++version_;
+    cv_.notify_all();
+  }
+  worker_cv_.notify_all();
+}
+
+void Channel::CallStarted() {
+  MutexLock lock(mu_);
+  idle_.CallStarted();
+}
+
+void Channel::CallEnded() {
+  MutexLock lock(mu_);
+  idle_.CallEnded();
+}
+
+std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view method,
+                                     const proto::Message* request, proto::Message* response,
+                                     std::span<const CallOption> /*options: none changes the call*/) {
+  return call::RunUnaryCall(*this, ctx, method, request, response);
+}
+
+}  // namespace reedrpc::channel

@@ -1,0 +1,107 @@
+// The client channel to one target: reading the target, connection attempts
+// with back-off, the connectivity state that calls see, idleness and closing.
+//
+// Threads: one worker thread runs the connection attempts one at a time,
+// waits out the back-off, joins transports that have ended, and watches the
+// idle timer. Calls run on their callers' threads and wait on the channel's
+// condition variable. Every public method is thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/base/clock.h"
+#include "rpc/base/mutex.h"
+#include "rpc/base/result.h"
+#include "rpc/call/call_option.h"
+#include "rpc/call/unary_call.h"
+#include "rpc/channel/backoff.h"
+#include "rpc/channel/idle.h"
+#include "rpc/channel/target.h"
+#include "rpc/transport/socket.h"
+#include "rpc/transport/transport.h"
+
+namespace reedrpc::channel {
+
+enum class ConnectivityState { IDLE, CONNECTING, READY, TRANSIENT_FAILURE, SHUTDOWN };
+const char* StateName(ConnectivityState s);
+
+enum class Security { kPlaintext };
+
+struct ChannelOptions {
+  Duration idle_timeout = std::chrono::minutes(30);
+  Random* random = nullptr;  // default: Random::Real()
+};
+
+class Channel final : public ClientConnInterface,
+                      public call::TransportSource,
+                      public transport::TransportListener {
+ public:
+  // Returns at once; the first connection attempt starts in the background.
+  static Result<std::unique_ptr<Channel>> Open(std::string_view target, Security security,
+                                               ChannelOptions options = {});
+  ~Channel() override;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Ends the channel: calls fail with Canceled from now on, an attempt under
+  // way is abandoned, an established connection is closed with a GOAWAY.
+  // Returns when the channel's background work has ended. A second close
+  // gives Canceled "grpc: the client connection is closing".
+  std::optional<Error> Close();
+
+  ConnectivityState state();
+
+  // ClientConnInterface
+  std::optional<Error> Invoke(const CallContext& ctx, std::string_view method,
+                              const proto::Message* request, proto::Message* response,
+                              std::span<const CallOption> options) override;
+
+  // call::TransportSource
+  Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) override;
+  const std::string& authority() const override { return authority_; }
+  void CallStarted() override;
+  void CallEnded() override;
+
+  // transport::TransportListener
+  void OnTransportChanged(transport::Transport* t) override;
+
+ private:
+  Channel(HostPort host_port, std::string authority, ChannelOptions options);
+
+  void WorkerLoop();
+  void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
+  void SetAddressState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
+  // Closes and joins the transports that have ended (all of them when the
+  // channel is closing); called by the worker with mu_ held, which it drops
+  // around each Close().
+  void ReapTransports(bool all) RP_REQUIRES(mu_);
+
+  // Constant after construction.
+  const HostPort host_port_;
+  const std::string authority_;
+  const ChannelOptions options_;
+  transport::Fd wake_read_, wake_write_;  // abandons an attempt under way
+
+  Mutex mu_;
+  std::condition_variable_any cv_;         // calls wait for a change
+  std::condition_variable_any worker_cv_;  // the worker waits for work
+  ConnectivityState state_ RP_GUARDED_BY(mu_) = ConnectivityState::IDLE;
+  ConnectivityState address_state_ RP_GUARDED_BY(mu_) = ConnectivityState::IDLE;
+  uint64_t version_ RP_GUARDED_BY(mu_) = 0;  // bumped on every change calls may care about
+  bool closed_ RP_GUARDED_BY(mu_) = false;
+  bool connect_requested_ RP_GUARDED_BY(mu_) = false;
+  int backoff_index_ RP_GUARDED_BY(mu_) = 0;
+  std::string latest_error_ RP_GUARDED_BY(mu_);  // "connection error: desc = ..."
+  std::shared_ptr<transport::Transport> transport_ RP_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<transport::Transport>> retiring_ RP_GUARDED_BY(mu_);
+  IdleTracker idle_ RP_GUARDED_BY(mu_);
+  Backoff backoff_;
+  std::thread worker_;
+};
+
+}  // namespace reedrpc::channel

@@ -1,0 +1,313 @@
+#include "rpc/channel/connection_attempt.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "rpc/base/log.h"
+#include "rpc/http2/frame_decoder.h"
+#include "rpc/http2/frame_encoder.h"
+#include "rpc/transport/socket.h"
+
+namespace reedrpc::channel {
+
+using transport::ErrnoText;
+using transport::Fd;
+
+namespace {
+
+struct Address {
+  sockaddr_storage addr;
+  socklen_t len;
+  std::string text;  // "[::1]:50051"
+  bool loopback;
+};
+
+int PollTimeoutMs(SteadyTime until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  // Round up so that a wait never ends just before its deadline.
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60 * 60 * 1000));
+}
+
+bool Canceled(int cancel_fd) {
+  pollfd p{cancel_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The addresses of the host, in the resolver's order, or the lookup error.
+std::vector<Address> Resolve(const HostPort& target, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &res);
+  std::vector<Address> out;
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : Lower(gai_strerror(rc));
+    error = "dial tcp: lookup " + target.host + ": " + reason;
+    return out;
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    Address a{};
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = static_cast<socklen_t>(ai->ai_addrlen);
+    a.text = transport::AddressText(ai->ai_addr, a.len);
+    if (ai->ai_family == AF_INET) {
+      a.loopback = (ntohl(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    } else {
+      a.loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+    out.push_back(std::move(a));
+  }
+  freeaddrinfo(res);
+  if (out.empty()) error = "dial tcp: lookup " + target.host + ": no such host";
+  return out;
+}
+
+// One family's addresses, dialled one after another.
+struct Group {
+  std::vector<const Address*> addrs;
+  size_t next = 0;  // index of the next address to start
+  Fd fd;            // the connect in flight
+  const Address* current = nullptr;
+  SteadyTime current_deadline{};
+  std::string first_error;
+  bool started = false;
+  bool failed = false;
+
+  void Fail(const std::string& err) {
+    fd.Reset();
+    current = nullptr;
+    if (first_error.empty()) first_error = err;
+  }
+};
+
+// Starts connects until one is in flight or the group has failed.
+void StartNext(Group& g, SteadyTime deadline) {
+  g.started = true;
+  while (!g.current && g.next < g.addrs.size()) {
+    const Address* a = g.addrs[g.next];
+    size_t remaining = g.addrs.size() - g.next;
+    ++g.next;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      g.Fail("dial tcp " + a->text + ": i/o timeout");
+      continue;
+    }
+    Duration left = deadline - now;
+    Duration share = left / static_cast<int64_t>(remaining);
+    if (share < kMinAddressTime) share = std::min<Duration>(kMinAddressTime, left);
+    int fd = socket(a->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      g.Fail("dial tcp " + a->text + ": socket: " + ErrnoText(errno));
+      continue;
+    }
+    Fd owned(fd);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    if (a->loopback) {
+      // A refused connect on the loopback is reported at once; do not
+      // retransmit the SYN (1 is the smallest value the system takes).
+      setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one);
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0 && errno != EINPROGRESS) {
+      g.Fail("dial tcp " + a->text + ": connect: " + ErrnoText(errno));
+      continue;
+    }
+    g.fd = std::move(owned);
+    g.current = a;
+    g.current_deadline = now + share;
+  }
+  if (!g.current) g.failed = true;
+}
+
+struct Dialed {
+  Fd fd;
+  std::string error;
+  bool abandoned = false;
+};
+
+Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_fd) {
+  Group primary, fallback;
+  int primary_family = addrs[0].addr.ss_family;
+  for (const auto& a : addrs) (a.addr.ss_family == primary_family ? primary : fallback).addrs.push_back(&a);
+  auto fallback_at = std::chrono::steady_clock::now() + kFallbackDelay;
+  StartNext(primary, deadline);
+
+  for (;;) {
+    if (!fallback.started && !fallback.addrs.empty() &&
+        (primary.failed || std::chrono::steady_clock::now() >= fallback_at)) {
+      StartNext(fallback, deadline);
+    }
+    if (primary.failed && (fallback.addrs.empty() || fallback.failed)) {
+      return {Fd(), primary.first_error};
+    }
+    std::vector<pollfd> fds = {{cancel_fd, POLLIN, 0}};
+    SteadyTime wake = deadline;
+    Group* groups[] = {&primary, &fallback};
+    for (Group* g : groups) {
+      if (g->current) {
+        fds.push_back({g->fd.get(), POLLOUT, 0});
+        wake = std::min(wake, g->current_deadline);
+      }
+    }
+    if (!fallback.started && !fallback.addrs.empty()) wake = std::min(wake, fallback_at);
+    int n = poll(fds.data(), fds.size(), PollTimeoutMs(wake));
+    if (n < 0 && errno != EINTR) return {Fd(), "dial tcp: poll: " + ErrnoText(errno)};
+    if (fds[0].revents) return {Fd(), "", true};
+    size_t i = 1;
+    for (Group* g : groups) {
+      if (!g->current) continue;
+      short revents = fds[i++].revents;
+      if (revents) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(g->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) return {std::move(g->fd), ""};
+        g->Fail("dial tcp " + g->current->text + ": connect: " + ErrnoText(err));
+        StartNext(*g, deadline);
+      } else if (std::chrono::steady_clock::now() >= g->current_deadline) {
+        g->Fail("dial tcp " + g->current->text + ": i/o timeout");
+        StartNext(*g, deadline);
+      }
+    }
+  }
+}
+
+// Writes all of `bytes` before the deadline; the text of the failure, if any.
+std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime deadline, int cancel_fd,
+                                    const std::string& conn, size_t& written, bool& abandoned) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return "write " + conn + ": write: " + ErrnoText(errno);
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+    int r = poll(p, 2, PollTimeoutMs(deadline));
+    if (p[1].revents) {
+      abandoned = true;
+      return "";
+    }
+    if (r == 0) return "write " + conn + ": i/o timeout";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline, int cancel_fd) {
+  AttemptOutcome out;
+  auto fail = [](std::string e) {
+    AttemptOutcome failed;
+    failed.error = std::move(e);
+    return failed;
+  };
+  std::string lookup_error;
+  std::vector<Address> addrs = Resolve(target, lookup_error);
+  if (Canceled(cancel_fd)) {
+    out.abandoned = true;
+    return out;
+  }
+  if (addrs.empty()) return fail("transport: Error while dialing: " + lookup_error);
+  Dialed d = Dial(addrs, deadline, cancel_fd);
+  if (d.abandoned) {
+    out.abandoned = true;
+    return out;
+  }
+  if (!d.fd.valid()) return fail("transport: Error while dialing: " + d.error);
+
+  int fd = d.fd.get();
+  std::string conn = transport::ConnectionText(fd);
+  size_t written = 0;
+  bool abandoned = false;
+  auto werr = WriteAll(fd, http2::kClientPreface, deadline, cancel_fd, conn, written, abandoned);
+  if (abandoned) {
+    out.abandoned = true;
+    return out;
+  }
+  if (werr) return fail("transport: failed to write client preface: " + *werr);
+  if (written != http2::kClientPreface.size()) {
+    return fail("transport: preface mismatch, wrote " + std::to_string(written) + " bytes; want " +
+                std::to_string(http2::kClientPreface.size()));
+  }
+  std::string settings;
+  http2::AppendSettings(settings, {});
+  werr = WriteAll(fd, settings, deadline, cancel_fd, conn, written, abandoned);
+  if (abandoned) {
+    out.abandoned = true;
+    return out;
+  }
+  if (werr) return fail("transport: failed to write initial settings frame: " + *werr);
+
+  // The service's first frame, read under the connect deadline. When the
+  // deadline passes the socket is closed, and the read fails for that.
+  std::string in;
+  size_t need = http2::kFrameHeaderSize;
+  std::optional<http2::FrameHeader> header;
+  for (;;) {
+    while (in.size() < need) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      int r = poll(p, 2, PollTimeoutMs(deadline));
+      if (p[1].revents) {
+        out.abandoned = true;
+        return out;
+      }
+      if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
+        return fail("error reading server preface: read " + conn + ": use of closed network connection");
+      }
+      if (r <= 0) continue;
+      char buf[16384];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return fail(std::string("error reading server preface: ") + (in.empty() ? "EOF" : "unexpected EOF"));
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return fail("error reading server preface: read " + conn + ": read: " + ErrnoText(errno));
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+    if (header) break;
+    auto* b = reinterpret_cast<const uint8_t*>(in.data());
+    header = http2::ParseFrameHeader(std::span<const uint8_t, 9>(b, 9));
+    if (auto e = http2::CheckFrameLength(*header)) {
+      return fail("error reading server preface: connection error: FRAME_SIZE_ERROR: " + e->description);
+    }
+    need = http2::kFrameHeaderSize + header->length;
+  }
+  auto* b = reinterpret_cast<const uint8_t*>(in.data());
+  auto decoded = http2::DecodeFrame(*header, std::span<const uint8_t>(b + 9, header->length));
+  if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
+    return fail("error reading server preface: connection error: " +
+                http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " + e->description);
+  }
+  const http2::Frame& frame = std::get<http2::Frame>(decoded);
+  const auto* s = std::get_if<http2::SettingsFrame>(&frame);
+  if (s == nullptr) {
+    return fail("initial http2 frame from server is not a settings frame: " + http2::FrameKindName(frame));
+  }
+  out.handshake = transport::Handshake{std::move(d.fd), *s, in.substr(need), conn};
+  return out;
+}
+
+}  // namespace reedrpc::channel
