@@ -74,7 +74,7 @@ struct Transport::StreamState {
   std::condition_variable_any cv;
   bool headers_seen = false;
   bool remote_ended = false;  // END_STREAM received
-  bool local_ended = false;   // END_STREAM queued
+  bool local_ended = false;   // END_STREAM handed to the socket
   bool reset = false;         // RST_STREAM sent or received
   bool failed = false;        // an error was delivered; nothing more is
   int64_t send_window;
@@ -92,7 +92,6 @@ void Stream::SendLast(std::string bytes) {
   MutexLock lock(t.mu_);
   auto it = t.streams_.find(id_);
   if (it == t.streams_.end() || it->second->reset || t.state_ == Transport::State::kClosing) return;
-  it->second->local_ended = true;
   Transport::OutItem item;
   item.data = Transport::OutData{id_, std::move(bytes), 0, true};
   t.queue_.push_back(std::move(item));
@@ -370,6 +369,7 @@ void Transport::WriterLoop() {
         bool last = d.offset + allowed == d.bytes.size();
         http2::AppendData(buf, d.stream_id, std::string_view(d.bytes).substr(d.offset, allowed),
                           last && d.end_stream);
+        if (last && d.end_stream) s.local_ended = true;  // half-closed once this goes out
         d.offset += allowed;
         send_window_ -= allowed;
         s.send_window -= allowed;
