@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The main job: build everything, start the reference game service, run cli
+# with the given kind (default pig) against it, show its output, stop the
+# service. Usage: scripts/demo.sh [kind]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind="${1-pig}"
+
+cmake --preset dev >/dev/null
+cmake --build --preset dev >/dev/null
+
+log=$(mktemp)
+./build/dev/tools/game-service/game-service >"$log" 2>&1 &
+service=$!
+trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; rm -f "$log"' EXIT
+for _ in $(seq 1 100); do
+  grep -q listening "$log" && break
+  kill -0 "$service" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q listening "$log" || { echo "the game service did not start" >&2; exit 1; }
+
+status=0
+./build/dev/cmd/cli/cli "$kind" || status=$?
+exit "$status"

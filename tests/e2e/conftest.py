@@ -1,0 +1,53 @@
+import base64
+import json
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def binary(env_name, default):
+    path = os.environ.get(env_name, os.path.join(ROOT, default))
+    if not os.path.exists(path):
+        pytest.skip("%s not built (%s)" % (env_name, path))
+    return path
+
+
+@pytest.fixture(scope="session")
+def cli_bin():
+    return binary("CLI_BIN", "build/dev/cmd/cli/cli")
+
+
+@pytest.fixture(scope="session")
+def service_bin():
+    return binary("GAME_SERVICE_BIN", "build/dev/tools/game-service/game-service")
+
+
+BOTH = "::1 localhost\n127.0.0.1 localhost\n"
+V4_FIRST = "127.0.0.1 localhost\n::1 localhost\n"
+
+
+@pytest.fixture
+def run(cli_bin):
+    """run(args, peer=..., service=..., env=..., hosts=...) -> report dict."""
+    def _run(args, peer=None, service=None, env=None, hosts=BOTH, timeout=20, **cli_opts):
+        cfg = {"hosts": hosts, "cli": {"bin": cli_bin, "timeout": timeout, "env": env or {},
+                                       "args_b64": [base64.b64encode(a if isinstance(a, bytes) else a.encode()).decode()
+                                                    for a in args]}}
+        cfg["cli"].update({k: v for k, v in cli_opts.items() if k in ("stdout", "interrupt_after")})
+        if "proxy_port" in cli_opts:
+            cfg["proxy_port"] = cli_opts["proxy_port"]
+        if peer is not None:
+            cfg["peer"] = peer
+        if service is not None:
+            cfg["service"] = service
+        proc = subprocess.run(["unshare", "-rnm", "/usr/bin/python3", os.path.join(HERE, "nsrun.py"),
+                               json.dumps(cfg)], capture_output=True, timeout=timeout + 60)
+        assert proc.returncode == 0, proc.stderr.decode()
+        report = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        assert "error" not in report, report
+        return report
+    return _run

@@ -1,0 +1,311 @@
+"""The real cli binary, each run in a network namespace of its own, against
+the reference game service and against a scripted HTTP/2 peer written on
+python3-hyperframe and python3-hpack."""
+import re
+
+import pytest
+
+from conftest import BOTH, V4_FIRST
+
+USAGE = "usage: cli <game> (highlow|pig)\n"
+
+
+def first_line(report):
+    return report["stderr"].split("\n", 1)[0]
+
+
+def frames(report, conn=0):
+    return report["connections"][conn]["frames"]
+
+
+def of_type(fs, kind, stream=None):
+    return [f for f in fs if f["type"] == kind and (stream is None or f["stream"] == stream)]
+
+
+# ---- the driver ---------------------------------------------------------
+
+def test_no_argument_prints_usage_and_connects_nowhere(run):
+    r = run([], peer={"scenario": "ok"})
+    assert (r["rc"], r["stdout"], r["stderr"]) == (0, USAGE, "")
+    assert r["connections"] == []
+
+
+@pytest.mark.parametrize("kind", ["pig", "highlow"])
+def test_reference_service_plays_both_kinds(run, service_bin, kind):
+    r = run([kind], service={"bin": service_bin})
+    assert r["rc"] == 0, r["stderr"]
+    assert r["stderr"] == ""
+    lines = r["stdout"].split("\n")
+    assert lines[0] == "here" and lines[2] == ""
+    assert re.fullmatch(r"\[%s-\d+\] (rolled .*|drew .*)" % kind, lines[1]), lines[1]
+
+
+@pytest.mark.parametrize("kind,shown", [("chess", "chess"), ("", "")])
+def test_reference_service_refuses_unknown_kinds(run, service_bin, kind, shown):
+    r = run([kind], service={"bin": service_bin})
+    assert r["rc"] == 2
+    assert r["stdout"] == "here\n"
+    assert first_line(r) == ('panic: rpc error: code = InvalidArgument desc = unknown game kind "%s"; '
+                             'the kinds are highlow and pig' % shown)
+
+
+def test_abort_message_layout_with_line_breaks(run):
+    r = run(["pig"], peer={"scenario": "not-found"})
+    assert r["rc"] == 2
+    assert r["stdout"] == "here\n"
+    head, rest = r["stderr"].split("\n\n", 1)
+    assert head == "panic: rpc error: code = NotFound desc = game over\n\tno such game"
+    assert rest.strip(), "a trace of the call chain follows the blank line"
+
+
+def test_only_the_first_argument_counts_and_hyphens_are_kinds(run):
+    r = run(["--help", "pig"], peer={"scenario": "ok"})
+    assert r["rc"] == 0, r["stderr"]
+    data = of_type(frames(r), "DataFrame", 1)[0]["data"]
+    assert bytes.fromhex(data) == b"\0\0\0\0\x08\x0a\x06--help"
+    assert r["stdout"] == "here\n[g-1] played g-1\n"
+
+
+def test_empty_argument_sends_an_empty_message(run):
+    r = run([""], peer={"scenario": "empty-fields"})
+    assert r["rc"] == 0, r["stderr"]
+    assert of_type(frames(r), "DataFrame", 1)[0]["data"] == "0000000000"
+    # Empty id and outcome: brackets with nothing between, the space kept.
+    assert r["stdout"] == "here\n[] \n"
+
+
+def test_non_utf8_argument_fails_in_the_encoder(run):
+    r = run([b"\xffpig"], peer={"scenario": "ok"})
+    assert r["rc"] == 2
+    assert r["stdout"] == "here\n"
+    assert first_line(r) == ("panic: rpc error: code = Internal desc = grpc: error while marshaling: "
+                             "string field contains invalid UTF-8")
+    fs = frames(r)
+    assert len(of_type(fs, "HeadersFrame", 1)) == 1
+    assert of_type(fs, "DataFrame") == []
+    assert [f["code"] for f in of_type(fs, "RstStreamFrame", 1)] == [8]  # CANCEL
+
+
+@pytest.mark.parametrize("stdout", ["closed", "devnull"])
+def test_unwritable_stdout_changes_nothing(run, stdout):
+    r = run(["pig"], peer={"scenario": "ok"}, stdout=stdout)
+    assert r["rc"] == 0, r["stderr"]
+    assert r["stderr"] == ""
+    assert len(of_type(frames(r), "HeadersFrame")) == 2  # both calls were made
+
+
+def test_interrupt_while_play_once_waits(run):
+    r = run(["pig"], peer={"scenario": "never-play"}, interrupt_after=1.5)
+    assert r["still_running"] is True  # PlayOnce has no deadline
+    assert r["rc"] == -2  # ended by SIGINT, the system's default action
+    assert r["stdout"] == "here\n"
+    assert r["stderr"] == ""
+
+
+# ---- the wire, as the service sees it ------------------------------------
+
+def test_successful_run_on_the_wire(run):
+    r = run(["pig"], peer={"scenario": "ok"})
+    assert (r["rc"], r["stdout"], r["stderr"]) == (0, "here\n[g-1] played g-1\n", "")
+    [c] = r["connections"]
+    assert c["preface_ok"] and c["closed_by_client"]
+    fs = c["frames"]
+    kinds = [f["type"] for f in fs]
+    assert fs[0]["type"] == "SettingsFrame" and fs[0]["settings"] == {} and fs[0]["flags"] == []
+    assert "WindowUpdateFrame" not in kinds[:kinds.index("HeadersFrame")]
+    acks = [f for f in of_type(fs, "SettingsFrame") if f["flags"] == ["ACK"]]
+    assert len(acks) == 1
+
+    h1, h3 = of_type(fs, "HeadersFrame", 1)[0], of_type(fs, "HeadersFrame", 3)[0]
+    names1 = [k for k, _ in h1["headers"]]
+    assert names1 == [":method", ":scheme", ":path", ":authority", "content-type", "user-agent", "te",
+                      "grpc-timeout"]
+    v1 = dict(h1["headers"])
+    assert v1[":method"] == "POST" and v1[":scheme"] == "http"
+    assert v1[":path"] == "/reedparlor.v1.GameManager/CreateGame"
+    assert v1[":authority"] == "localhost:50051"
+    assert v1["content-type"] == "application/grpc" and v1["te"] == "trailers"
+    assert re.fullmatch(r"reedrpc/\d+\.\d+\.\d+", v1["user-agent"])
+    m = re.fullmatch(r"(\d+)u", v1["grpc-timeout"])
+    assert m and 2000000 < int(m.group(1)) <= 3000000
+    assert [k for k, _ in h3["headers"]] == names1[:7]
+    assert dict(h3["headers"])[":path"] == "/reedparlor.v1.GameManager/PlayOnce"
+
+    d1 = of_type(fs, "DataFrame", 1)
+    assert [(d["data"], d["flags"]) for d in d1] == [("00000000050a03706967", ["END_STREAM"])]
+    d3 = of_type(fs, "DataFrame", 3)
+    assert d3[0]["data"] == "00000000050a03672d31" and d3[0]["flags"] == ["END_STREAM"]
+
+    # After each response's first DATA: one WINDOW_UPDATE on stream 0, then one PING.
+    wu, pings = of_type(fs, "WindowUpdateFrame", 0), [f for f in of_type(fs, "PingFrame") if not f["flags"]]
+    assert len(wu) == 2 and len(pings) == 2
+    assert len({p["data"] for p in pings}) == 1, "one fixed measuring payload"
+    for w, p in zip(wu, pings):
+        assert fs.index(w) + 1 == fs.index(p)
+    assert fs.index(pings[0]) < fs.index(h3)
+
+    goaway = fs[-1]
+    assert goaway["type"] == "GoAwayFrame"
+    assert (goaway["last"], goaway["code"], goaway["debug"]) == (3, 0, "client transport shutdown")
+    assert of_type(fs, "RstStreamFrame") == []
+
+
+MISBEHAVING = [
+    ("status-404", "panic: rpc error: code = Unimplemented desc = unexpected HTTP status code received from "
+                   "server: 404 (Not Found); transport: received unexpected content-type \"text/html\""),
+    ("status-0200", "panic: rpc error: code = Unknown desc = unexpected HTTP status code received from server: "
+                    "200 (OK)"),
+    ("bad-content-type", "panic: rpc error: code = Unknown desc = transport: received unexpected content-type "
+                         "\"application/json\""),
+    ("no-trailers", "panic: rpc error: code = Internal desc = server closed the stream without sending trailers"),
+    ("two-messages", "panic: rpc error: code = Internal desc = cardinality violation: expected <EOF> for non "
+                     "server-streaming RPCs, but received another message"),
+    ("compressed", "panic: rpc error: code = Internal desc = grpc: Decompressor is not installed for "
+                   "grpc-encoding \"gzip\""),
+    ("status-minus-one", "panic: rpc error: code = Code(4294967295) desc = odd"),
+]
+
+
+@pytest.mark.parametrize("scenario,line", MISBEHAVING, ids=[m[0] for m in MISBEHAVING])
+def test_misbehaving_service(run, scenario, line):
+    r = run(["pig"], peer={"scenario": scenario})
+    assert r["rc"] == 2
+    assert r["stdout"] == "here\n"
+    assert first_line(r) == line
+    # The connection is still closed politely.
+    assert frames(r)[-1]["type"] == "GoAwayFrame"
+
+
+def test_refused_stream_is_sent_again(run):
+    r = run(["pig"], peer={"scenario": "refuse-first"})
+    assert r["rc"] == 0, r["stderr"]
+    assert r["stdout"] == "here\n[g-3] played g-3\n"
+    streams = [f["stream"] for f in of_type(frames(r), "HeadersFrame")]
+    assert streams == [1, 3, 5]
+
+
+# ---- the connection ------------------------------------------------------
+
+def test_nothing_listening(run):
+    r = run(["pig"], hosts=BOTH)
+    assert r["rc"] == 2
+    assert r["stdout"] == "here\n"
+    assert first_line(r) == ('panic: rpc error: code = Unavailable desc = connection error: desc = "transport: '
+                             'Error while dialing: dial tcp [::1]:50051: connect: connection refused"')
+    assert r["elapsed"] < 2
+
+
+def test_ipv6_first_but_only_ipv4_listening(run):
+    r = run(["pig"], peer={"scenario": "ok", "listen": ["127.0.0.1"]}, hosts=BOTH)
+    assert r["rc"] == 0, r["stderr"]
+    c = r["connections"][0]
+    # The fallback starts at once when ::1 is refused, 300 ms at the latest.
+    assert c["frames"][0]["t"] - r["start"] < 1.0
+
+
+def test_https_proxy_is_never_used_for_localhost(run):
+    env = {"HTTPS_PROXY": "http://127.0.0.1:3128", "https_proxy": "http://127.0.0.1:3128",
+           "HTTP_PROXY": "http://127.0.0.1:3128", "NO_PROXY": "", "REQUEST_METHOD": "GET"}
+    r = run(["pig"], peer={"scenario": "ok"}, env=env, proxy_port=3128)
+    assert r["rc"] == 0, r["stderr"]
+    assert r["proxy_connections"] == 0
+
+
+def test_silent_service_hits_the_deadline(run):
+    r = run(["pig"], peer={"scenario": "silent"})
+    assert r["rc"] == 2
+    assert first_line(r) == ("panic: rpc error: code = DeadlineExceeded desc = context deadline exceeded "
+                             "while waiting for connections to become ready")
+    assert 2.8 < r["elapsed"] < 6
+
+
+@pytest.mark.parametrize("scenario,kind", [("ping-first", "*http2.PingFrame"),
+                                           ("goaway-first", "*http2.GoAwayFrame")])
+def test_first_frame_not_settings(run, scenario, kind):
+    r = run(["pig"], peer={"scenario": scenario})
+    assert r["rc"] == 2
+    assert first_line(r) == ('panic: rpc error: code = Unavailable desc = connection error: desc = "initial http2 '
+                             'frame from server is not a settings frame: %s"' % kind)
+    assert r["elapsed"] < 2
+
+
+def test_service_closes_before_its_preface(run):
+    r = run(["pig"], peer={"scenario": "close-at-once", "listen": ["127.0.0.1", "::1"]})
+    assert r["rc"] == 2
+    assert 'error reading server preface: EOF' in first_line(r) or "preface" in first_line(r)
+
+
+def test_goaway_between_the_calls(run):
+    r = run(["pig"], peer={"scenario": "goaway-between"})
+    assert r["rc"] == 0, r["stderr"]
+    assert r["stdout"] == "here\n[g-1] played g-1\n"
+    assert len(r["connections"]) == 2
+    old, new = frames(r, 0), frames(r, 1)
+    assert of_type(old, "GoAwayFrame") == [], "no GOAWAY of ours on the drained connection"
+    assert r["connections"][0]["closed_by_client"]
+    assert [f["stream"] for f in of_type(new, "HeadersFrame")] == [1]
+    assert dict(of_type(new, "HeadersFrame")[0]["headers"])[":path"].endswith("/PlayOnce")
+
+
+def test_connection_closed_between_the_calls(run):
+    r = run(["pig"], peer={"scenario": "close-between"}, timeout=15)
+    assert not r["timed_out"], "PlayOnce must fail although it has no deadline"
+    assert r["rc"] == 2
+    assert r["stdout"] == "here\n"
+    # Usually the loss is seen before PlayOnce starts, which then dials anew
+    # and finds nothing; if PlayOnce got onto the old connection first, the
+    # loss ends it instead. Either way it fails at once with Unavailable.
+    line = first_line(r)
+    assert (line.startswith('panic: rpc error: code = Unavailable desc = connection error: desc = '
+                            '"transport: Error while dialing: dial tcp ')
+            or line == "panic: rpc error: code = Unavailable desc = error reading from server: EOF"), line
+    assert r["elapsed"] < 3
+
+
+def test_too_many_pings_line_is_shown_without_any_variable(run):
+    r = run(["pig"], peer={"scenario": "too-many-pings"})
+    assert r["rc"] == 2
+    lines = r["stderr"].split("\n")
+    assert lines[0].endswith(' ERROR: [transport] Client received GoAway with error code ENHANCE_YOUR_CALM and '
+                             'debug data equal to ASCII "too_many_pings".')
+    assert re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR: ", lines[0])
+    # The call is sent once more on a new connection, which says the same.
+    panic = next(i for i, line in enumerate(lines) if line.startswith("panic: "))
+    assert all("ENHANCE_YOUR_CALM" in line for line in lines[:panic])
+    assert lines[panic] == "panic: rpc error: code = Unavailable desc = the connection is draining"
+
+
+# ---- diagnostics ---------------------------------------------------------
+
+def test_no_variables_no_runtime_lines(run):
+    ok = run(["pig"], peer={"scenario": "ok"})
+    assert ok["stderr"] == ""
+    failed = run(["pig"])
+    assert failed["stderr"].startswith("panic: ")
+
+
+def test_warning_level_shows_the_failed_attempt(run):
+    r = run(["pig"], env={"REEDRPC_LOG_SEVERITY": "warning"})
+    lines = r["stderr"].split("\n")
+    assert "WARNING: [core]" in lines[0] and "[::1]:50051" in lines[0] and "connection refused" in lines[0]
+    assert lines[1].startswith("panic: ")
+
+
+@pytest.mark.parametrize("value", ["debug", "Error", "WARN"])
+def test_unknown_or_mixed_case_severity_silences_everything(run, value):
+    r = run(["pig"], peer={"scenario": "too-many-pings"}, env={"REEDRPC_LOG_SEVERITY": value})
+    assert r["stderr"].startswith("panic: ")
+
+
+def test_info_level_in_json(run):
+    r = run(["pig"], peer={"scenario": "ok"},
+            env={"REEDRPC_LOG_SEVERITY": "info", "REEDRPC_LOG_FORMAT": "JSON"})
+    assert r["rc"] == 0
+    import json
+    lines = [json.loads(line) for line in r["stderr"].splitlines()]
+    assert all(list(d.keys()) == ["message", "severity"] for d in lines)
+    messages = [d["message"] for d in lines]
+    assert '[core] original dial target is: "localhost:50051"' in messages
+    assert '[core] Channel authority set to "localhost:50051"' in messages
+    assert "[core] Subchannel Connectivity change to READY" in messages
+    assert all(d["severity"] == "INFO" for d in lines)
