@@ -4,6 +4,7 @@
 # service. Usage: scripts/demo.sh [kind]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh
 kind="${1-pig}"
 
 cmake --preset dev >/dev/null

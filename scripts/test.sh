@@ -3,6 +3,7 @@
 # the developer build. Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev
