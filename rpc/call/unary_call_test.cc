@@ -441,15 +441,6 @@ TEST(UnaryCallTest, UnencodableRequestSendsHeadersThenCancel) {
   EXPECT_EQ(CountType(frames, http2::FrameType::DATA), 0);
 }
 
-TEST(UnaryCallTest, DataBeyondTheStreamWindow) {
-  ScriptedPeer peer(Respond(kOk, PeerConnection::Framed(std::string(65536, 'x')).substr(0, 65536), std::nullopt));
-  Outcome o = CallPeer(peer);
-  ASSERT_TRUE(o.error && o.error->status());
-  EXPECT_EQ(o.error->status()->code(), 13u);
-  EXPECT_EQ(o.error->status()->description(), "received 65536-bytes data exceeding the limit 65535 bytes");
-  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::FLOW_CONTROL_ERROR); }));
-}
-
 TEST(UnaryCallTest, HeaderListAboveOurLimit) {
   ScriptedPeer peer(Respond({{":status", "200"}, {"content-type", "application/grpc"},
                              {"x-huge", std::string(16777216, 'h')}},

@@ -1,5 +1,5 @@
 // The idle timer's decision: at each check, the channel may go idle when no
-// call is in progress and none has started since the previous check.
+// call is in progress and none has started or ended since the previous check.
 // Thread-safe only under the channel's lock.
 #pragma once
 
@@ -16,7 +16,11 @@ class IdleTracker {
     ++in_progress_;
     active_since_check_ = true;
   }
-  void CallEnded() { --in_progress_; }
+  // A call that ended since the last check kept the channel busy too.
+  void CallEnded() {
+    --in_progress_;
+    active_since_check_ = true;
+  }
 
   SteadyTime next_check() const { return next_check_; }
   // Called at or after next_check(): true to go idle now; otherwise the next

@@ -1,0 +1,276 @@
+// The channel against scripted peers on loopback: states, the frames it sends
+// on its own, send and receive flow control, closing.
+#include "rpc/channel/channel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/reedparlor/v1/gamemanager.pb.h"
+#include "rpc/http2/frame_encoder.h"
+#include "testing/scripted_peer.h"
+
+namespace reedrpc::channel {
+namespace {
+
+using gamemanagerpb::CreateGameRequest;
+using gamemanagerpb::CreateGameResponse;
+using testing::PeerConnection;
+using testing::PeerRequest;
+using testing::RecordedFrame;
+using testing::ScriptedPeer;
+
+const std::string kAbc("\x0a\x03" "abc", 5);
+
+std::optional<Error> Call(Channel& ch, CallContext ctx = CallContext::WithDeadline(
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                          CreateGameResponse* out = nullptr) {
+  CreateGameRequest req;
+  req.kind = "pig";
+  CreateGameResponse resp;
+  return ch.Invoke(ctx, "/reedparlor.v1.GameManager/CreateGame", &req, out ? out : &resp, {});
+}
+
+std::unique_ptr<Channel> Open(const std::string& target) {
+  auto ch = Channel::Open(target, Security::kPlaintext);
+  EXPECT_TRUE(ch.ok());
+  return ch.ok() ? std::move(*ch) : nullptr;
+}
+
+// A port with nothing listening on it.
+uint16_t ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+uint32_t U32(const std::string& s, size_t at) {
+  auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool IsType(const RecordedFrame& f, http2::FrameType t) { return f.type == static_cast<uint8_t>(t); }
+
+TEST(ChannelTest, StatesThroughARunAndTheClosingGoAway) {
+  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
+  auto ch = Open(peer.target());
+  EXPECT_EQ(ch->state(), ConnectivityState::CONNECTING);
+  EXPECT_EQ(ch->authority(), peer.target());
+  ASSERT_FALSE(Call(*ch).has_value());
+  EXPECT_EQ(ch->state(), ConnectivityState::READY);
+  ASSERT_FALSE(Call(*ch, CallContext()).has_value());
+  EXPECT_FALSE(ch->Close().has_value());
+  EXPECT_EQ(ch->state(), ConnectivityState::SHUTDOWN);
+  EXPECT_TRUE(peer.WaitClosed());
+  auto frames = peer.frames();
+  ASSERT_FALSE(frames.empty());
+  const RecordedFrame& last = frames.back();
+  ASSERT_TRUE(IsType(last, http2::FrameType::GOAWAY));
+  EXPECT_EQ(U32(last.payload, 0), 3u);
+  EXPECT_EQ(U32(last.payload, 4), 0u);
+  EXPECT_EQ(last.payload.substr(8), "client transport shutdown");
+  EXPECT_EQ(peer.connections(), 1);
+
+  // After close, every call and a second close give Canceled.
+  auto err = Call(*ch);
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  auto again = ch->Close();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+TEST(ChannelTest, GoAwayWithoutStreamsNamesTheLargestId) {
+  ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {});
+  auto ch = Open(peer.target());
+  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::SETTINGS); }));
+  // Give the handshake a moment to complete, then close with no stream opened.
+  for (int i = 0; i < 100 && ch->state() != ConnectivityState::READY; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ch->state(), ConnectivityState::READY);
+  (void)ch->Close();
+  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
+  for (const auto& f : peer.frames()) {
+    if (IsType(f, http2::FrameType::GOAWAY)) EXPECT_EQ(U32(f.payload, 0), 2147483647u);
+  }
+}
+
+TEST(ChannelTest, NothingListeningIsATransientFailure) {
+  uint16_t port = ClosedPort();
+  auto ch = Open("127.0.0.1:" + std::to_string(port));
+  auto start = std::chrono::steady_clock::now();
+  auto err = Call(*ch);
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->status()->code(), 14u);
+  EXPECT_EQ(err->status()->description(),
+            "connection error: desc = \"transport: Error while dialing: dial tcp 127.0.0.1:" + std::to_string(port) +
+                ": connect: connection refused\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(ch->state(), ConnectivityState::TRANSIENT_FAILURE);
+  // Fail-fast: a second call fails at once too.
+  auto second = Call(*ch);
+  ASSERT_TRUE(second && second->status());
+  EXPECT_EQ(second->status()->code(), 14u);
+  // Closing abandons the back-off wait at once.
+  auto close_start = std::chrono::steady_clock::now();
+  (void)ch->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - close_start, std::chrono::seconds(1));
+}
+
+TEST(ChannelTest, LookupFailureText) {
+  auto ch = Open("no-such-host.invalid:50051");
+  auto err = Call(*ch);
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->status()->code(), 14u);
+  EXPECT_EQ(err->status()->description().rfind(
+                "connection error: desc = \"transport: Error while dialing: dial tcp: lookup no-such-host.invalid: ", 0),
+            0u)
+      << err->status()->description();
+}
+
+TEST(ChannelTest, FirstFrameMustBeSettings) {
+  std::string ping;
+  http2::AppendPing(ping, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {}, {{}, ping, false});
+  auto ch = Open(peer.target());
+  auto err = Call(*ch);
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->status()->code(), 14u);
+  EXPECT_EQ(err->status()->description(),
+            "connection error: desc = \"initial http2 frame from server is not a settings frame: *http2.PingFrame\"");
+}
+
+TEST(ChannelTest, LostConnectionGoesIdleAndTheNextCallReconnects) {
+  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) {
+    c.SendResponse(r.stream_id, kAbc);
+    if (r.connection == 0) c.Close();
+  });
+  auto ch = Open(peer.target());
+  ASSERT_FALSE(Call(*ch).has_value());
+  for (int i = 0; i < 200 && ch->state() != ConnectivityState::IDLE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ch->state(), ConnectivityState::IDLE);  // nothing reconnects on its own
+  EXPECT_EQ(peer.connections(), 1);
+  ASSERT_FALSE(Call(*ch, CallContext()).has_value());
+  EXPECT_EQ(peer.connections(), 2);
+  for (const auto& f : peer.frames()) {
+    if (f.connection == 1 && IsType(f, http2::FrameType::HEADERS)) EXPECT_EQ(f.stream_id, 1u);
+  }
+  (void)ch->Close();
+}
+
+TEST(ChannelTest, CloseWhileACallWaits) {
+  ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {});
+  auto ch = Open(peer.target());
+  std::optional<Error> err;
+  std::thread t([&] { err = Call(*ch, CallContext()); });
+  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::DATA); }));
+  (void)ch->Close();
+  t.join();
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+TEST(ChannelTest, AnswersPingsAndSettings) {
+  std::string first;
+  std::pair<http2::SettingId, uint32_t> values[] = {{http2::SettingId::MAX_CONCURRENT_STREAMS, 10}};
+  http2::AppendSettings(first, values);
+  http2::AppendPing(first, false, {9, 8, 7, 6, 5, 4, 3, 2});
+  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); },
+                    {{}, first, false});
+  auto ch = Open(peer.target());
+  ASSERT_FALSE(Call(*ch).has_value());
+  (void)ch->Close();
+  int settings_acks = 0, ping_acks = 0;
+  for (const auto& f : peer.frames()) {
+    if (IsType(f, http2::FrameType::SETTINGS) && f.flags == http2::flags::ACK) ++settings_acks;
+    if (IsType(f, http2::FrameType::PING) && f.flags == http2::flags::ACK) {
+      ++ping_acks;
+      EXPECT_EQ(f.payload, std::string("\x09\x08\x07\x06\x05\x04\x03\x02", 8));
+    }
+  }
+  EXPECT_EQ(settings_acks, 1);
+  EXPECT_EQ(ping_acks, 1);
+}
+
+TEST(ChannelTest, RequestDataWaitsForThePeersWindow) {
+  ScriptedPeer::Options opts{{{http2::SettingId::INITIAL_WINDOW_SIZE, 4}}, std::nullopt, false, true};
+  std::thread grant;
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer(
+      [&](PeerConnection& c, const PeerRequest& r) {
+        grant = std::thread([&c, &self, id = r.stream_id] {
+          // Once the first 4 bytes are in, open the window for the rest.
+          if (!self->WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::DATA); })) return;
+          std::string wu;
+          http2::AppendWindowUpdate(wu, id, 100);
+          c.Send(wu);
+          self->WaitFor([](const RecordedFrame& f) {
+            return IsType(f, http2::FrameType::DATA) && (f.flags & http2::flags::END_STREAM);
+          });
+          c.SendResponse(id, kAbc);
+        });
+      },
+      opts);
+  self = &peer;
+  auto ch = Open(peer.target());
+  auto err = Call(*ch);
+  if (grant.joinable()) grant.join();
+  ASSERT_FALSE(err.has_value()) << err->text();
+  (void)ch->Close();
+  std::vector<std::string> data;
+  for (const auto& f : peer.frames()) {
+    if (IsType(f, http2::FrameType::DATA)) data.push_back(f.payload);
+  }
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0], std::string("\0\0\0\0", 4));
+  EXPECT_EQ(data[1], std::string("\x05\x0a\x03pig", 6));
+}
+
+TEST(ChannelTest, WindowEstimationGrowsTheWindows) {
+  std::string big(60000, 'x');
+  std::string msg = "\x0a" + std::string("\xe0\xd4\x03", 3) + big;  // id of 60,000 bytes
+  ScriptedPeer::Options opts;
+  opts.ack_pings = true;
+  ScriptedPeer peer([&](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, msg); }, opts);
+  auto ch = Open(peer.target());
+  CreateGameResponse resp;
+  ASSERT_FALSE(Call(*ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5)), &resp)
+                   .has_value());
+  EXPECT_EQ(resp.GetId().size(), big.size());
+  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) {
+    return IsType(f, http2::FrameType::SETTINGS) && f.flags == 0 && f.payload.size() == 6;
+  }));
+  (void)ch->Close();
+  // The connection's increase goes out just before the new stream window.
+  auto frames = peer.frames();
+  uint32_t window = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (!IsType(f, http2::FrameType::SETTINGS) || f.flags != 0 || f.payload.size() != 6) continue;
+    EXPECT_EQ(f.payload.substr(0, 2), std::string("\x00\x04", 2));
+    window = U32(f.payload, 2);
+    const auto& wu = frames[i - 1];
+    ASSERT_TRUE(IsType(wu, http2::FrameType::WINDOW_UPDATE));
+    EXPECT_EQ(wu.stream_id, 0u);
+    EXPECT_EQ(U32(wu.payload, 0), window - 65535);
+    break;
+  }
+  EXPECT_GT(window, 65535u);
+  EXPECT_LE(window, 16777216u);
+}
+
+}  // namespace
+}  // namespace reedrpc::channel
