@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hpack::HpackDecoder decoder;
   size_t pos = 0;
   while (pos < size) {
-    size_t n = std::min<size_t>(data[pos++], size - pos);
+    size_t n = data[pos];
+    ++pos;
+    n = std::min(n, size - pos);
     hpack::HeaderList list;
     // A small list limit, so that the size check is reached often.
     auto r = decoder.Decode(std::span<const uint8_t>(data + pos, n), 4096, list);

@@ -121,6 +121,9 @@ void StartNext(Group& g, SteadyTime deadline) {
     Fd owned(fd);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // Frames go out when written: with Nagle's algorithm a call's header list
+    // could wait for the ACK of our SETTINGS ACK, which the peer delays.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (a->loopback) {
       // A refused connect on the loopback is reported at once; do not
       // retransmit the SYN (1 is the smallest value the system takes).

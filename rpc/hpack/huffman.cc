@@ -16,7 +16,7 @@ struct Step {
   uint16_t symbol;  // valid when flags & kEmit
   uint8_t flags;
 };
-constexpr uint8_t kEmit = 1, kFail = 2, kAccept = 4;
+constexpr uint8_t kEmit = 1, kFail = 2;
 
 struct Tree {
   // Node i's children are child[i][0/1]; a leaf is stored as 0x8000 | symbol.

@@ -278,8 +278,9 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
   std::string block, frames;
   encoder_.Encode(fields, block);
   http2::AppendHeaders(frames, id, block, false);
+  // The writer is woken by the message (or the reset) that follows at once,
+  // so that the header list and the message leave in one write.
   queue_.push_back(OutItem{std::move(frames), std::nullopt});
-  writer_cv_.notify_all();
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 
@@ -298,6 +299,7 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     }
     streams_.erase(it);
     state_cv_.notify_all();
+    writer_cv_.notify_all();  // whatever this stream queued goes out now
     if (state_ == State::kDraining && streams_.empty()) {
       began = BeginClose(Status(Code::kUnavailable, "the connection is draining"), false);
     }
