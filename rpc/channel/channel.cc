@@ -123,6 +123,7 @@ void Channel::ReapTransports(bool all) {
     retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
     mu_.unlock();
     t->Close();
+    t.reset();  // the last owner may be this one: destroy it unlocked
     mu_.lock();
     i = 0;
   }
@@ -144,12 +145,7 @@ void Channel::WorkerLoop() {
       // Idle: close the connection (GOAWAY included) and stop connecting
       // until a call asks again.
       if (transport_) retiring_.push_back(std::move(transport_));
-      for (auto& t : retiring_) {
-        mu_.unlock();
-        t->Close();
-        mu_.lock();
-      }
-      retiring_.clear();
+      ReapTransports(true);
       connect_requested_ = false;
       backoff_index_ = 0;
       latest_error_.clear();

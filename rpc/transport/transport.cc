@@ -198,12 +198,11 @@ bool Transport::ClosedForTest() {
 
 void Transport::Close() {
   MutexLock join_lock(join_mu_);
-  bool began;
   {
     MutexLock lock(mu_);
     if (joined_) return;
-    owner_closed_ = true;
-    began = BeginClose(Status(Code::kCanceled, "grpc: the client connection is closing"), true);
+    // The owner closes, so the listener (the owner) is not told.
+    BeginClose(Status(Code::kCanceled, "grpc: the client connection is closing"), true);
     timeval tv{10, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -213,7 +212,6 @@ void Transport::Close() {
                 "and closing the transport.");
     }
   }
-  if (began) NotifyListener();
   ::shutdown(fd_.get(), SHUT_RDWR);
   if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();

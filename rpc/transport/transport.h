@@ -219,7 +219,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool ping_outstanding_ RP_GUARDED_BY(mu_) = false;
   uint64_t ping_sample_ RP_GUARDED_BY(mu_) = 0;
   uint32_t last_stream_opened_ RP_GUARDED_BY(mu_) = 0;
-  bool owner_closed_ RP_GUARDED_BY(mu_) = false;
   bool joined_ RP_GUARDED_BY(mu_) = false;
 
   // Reader thread only.
