@@ -274,3 +274,27 @@ TEST(ChannelTest, WindowEstimationGrowsTheWindows) {
 
 }  // namespace
 }  // namespace reedrpc::channel
+
+namespace reedrpc::channel {
+namespace {
+
+TEST(ChannelTest, IdleTimeoutClosesWithGoAwayAndTheNextCallReconnects) {
+  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
+  ChannelOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(200);
+  auto ch = Channel::Open(peer.target(), Security::kPlaintext, opts);
+  ASSERT_TRUE(ch.ok());
+  ASSERT_FALSE(Call(**ch).has_value());
+  // Two quiet checks later the channel is idle and the connection gone.
+  for (int i = 0; i < 300 && (*ch)->state() != ConnectivityState::IDLE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ((*ch)->state(), ConnectivityState::IDLE);
+  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
+  ASSERT_FALSE(Call(**ch).has_value());
+  EXPECT_EQ(peer.connections(), 2);
+  (void)(*ch)->Close();
+}
+
+}  // namespace
+}  // namespace reedrpc::channel
