@@ -12,15 +12,17 @@ namespace {
 
 using namespace reedrpc;
 
-const hpack::HeaderList kResponseHeaders = {
-    {":status", "200"}, {"content-type", "application/grpc"}, {"grpc-accept-encoding", "identity, deflate, gzip"}};
+const hpack::HeaderList kResponseHeaders = {{":status", "200"},
+                                            {"content-type", "application/grpc"},
+                                            {"grpc-accept-encoding", "identity, deflate, gzip"}};
 const hpack::HeaderList kTrailers = {{"grpc-status", "0"}, {"grpc-message", ""}};
 
 void BM_EncodeRequestHeaders(benchmark::State& state) {
   hpack::HpackEncoder enc;
   auto ctx = CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
   for (auto _ : state) {
-    auto h = call::BuildRequestHeaders("/reedparlor.v1.GameManager/CreateGame", "localhost:50051", ctx);
+    auto h =
+        call::BuildRequestHeaders("/reedparlor.v1.GameManager/CreateGame", "localhost:50051", ctx);
     std::vector<hpack::EncodeField> fields;
     for (const auto& f : *h) fields.push_back({f.name, f.value, f.name != "grpc-timeout"});
     std::string block;

@@ -1,8 +1,8 @@
 // Decodes arbitrary bytes as each of the four messages. When decoding
 // succeeds, encoding the declared fields and decoding that again must give
 // the same texts.
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <span>
 

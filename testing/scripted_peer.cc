@@ -24,7 +24,8 @@ void PeerConnection::Send(const std::string& bytes) {
   }
 }
 
-void PeerConnection::SendHeaders(uint32_t stream, const hpack::HeaderList& headers, bool end_stream) {
+void PeerConnection::SendHeaders(uint32_t stream, const hpack::HeaderList& headers,
+                                 bool end_stream) {
   std::string block, frames;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,8 +52,8 @@ std::string PeerConnection::Framed(std::string_view message, uint8_t flag) {
   return out + std::string(message);
 }
 
-void PeerConnection::SendResponse(uint32_t stream, std::string_view message, const std::string& status,
-                                  const std::string& grpc_message) {
+void PeerConnection::SendResponse(uint32_t stream, std::string_view message,
+                                  const std::string& status, const std::string& grpc_message) {
   SendHeaders(stream, OkHeaders(), false);
   SendData(stream, Framed(message), false);
   hpack::HeaderList trailers = {{"grpc-status", status}};
@@ -159,7 +160,8 @@ void ScriptedPeer::Serve(int index, int fd) {
       std::string ack;
       http2::AppendSettingsAck(ack);
       conn.Send(ack);
-    } else if (type == http2::FrameType::PING && !(f.flags & http2::flags::ACK) && options_.ack_pings) {
+    } else if (type == http2::FrameType::PING && !(f.flags & http2::flags::ACK) &&
+               options_.ack_pings) {
       std::array<uint8_t, 8> data{};
       std::copy(f.payload.begin(), f.payload.begin() + 8, data.begin());
       std::string ack;

@@ -48,12 +48,16 @@ class PeerConnection {
   // 200 + application/grpc headers, one framed message, trailers.
   void SendResponse(uint32_t stream, std::string_view message, const std::string& status = "0",
                     const std::string& grpc_message = "");
-  void SendTrailers(uint32_t stream, const hpack::HeaderList& trailers) { SendHeaders(stream, trailers, true); }
+  void SendTrailers(uint32_t stream, const hpack::HeaderList& trailers) {
+    SendHeaders(stream, trailers, true);
+  }
   // Closes the socket (the client sees EOF).
   void Close();
 
   static std::string Framed(std::string_view message, uint8_t flag = 0);
-  static hpack::HeaderList OkHeaders() { return {{":status", "200"}, {"content-type", "application/grpc"}}; }
+  static hpack::HeaderList OkHeaders() {
+    return {{":status", "200"}, {"content-type", "application/grpc"}};
+  }
 
  private:
   int fd_;

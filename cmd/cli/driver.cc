@@ -57,7 +57,8 @@ int Run(std::span<const char* const> args) {
   reedrpc::channel::Channel& conn = **opened;  // closing is due from here on
   auto client = gamemanagerpb::NewGameManagerClient(&conn);
 
-  auto ctx = reedrpc::CallContext::WithDeadline(std::chrono::steady_clock::now() + kCreateGameDeadline);
+  auto ctx =
+      reedrpc::CallContext::WithDeadline(std::chrono::steady_clock::now() + kCreateGameDeadline);
   // Releasing the deadline is due from here on; it comes before the close.
   auto finish = [&] {
     ctx.Cancel();

@@ -44,8 +44,8 @@ template <class Pred>
 WaitOutcome WaitUnder(std::condition_variable_any& cv, Mutex& mu, const CallContext& ctx,
                       Pred pred) RP_NO_THREAD_SAFETY_ANALYSIS {
   std::stop_token token = ctx.stop_token();
-  bool ready = ctx.deadline() ? cv.wait_until(mu, token, *ctx.deadline(), pred)
-                              : cv.wait(mu, token, pred);
+  bool ready =
+      ctx.deadline() ? cv.wait_until(mu, token, *ctx.deadline(), pred) : cv.wait(mu, token, pred);
   if (ready) return WaitOutcome::kReady;
   if (token.stop_requested()) return WaitOutcome::kCanceled;
   return WaitOutcome::kDeadline;

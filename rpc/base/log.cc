@@ -12,10 +12,14 @@ namespace {
 
 const char* SeverityName(Severity s) {
   switch (s) {
-    case Severity::kInfo: return "INFO";
-    case Severity::kWarning: return "WARNING";
-    case Severity::kError: return "ERROR";
-    case Severity::kFatal: return "FATAL";
+    case Severity::kInfo:
+      return "INFO";
+    case Severity::kWarning:
+      return "WARNING";
+    case Severity::kError:
+      return "ERROR";
+    case Severity::kFatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -24,11 +28,21 @@ std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -81,8 +95,7 @@ std::string FormatLine(const Config& config, Severity severity, std::string_view
                        std::string_view message) {
   std::string text = "[" + std::string(component) + "] " + std::string(message);
   if (config.json) {
-    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) +
-           "\"}";
+    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) + "\"}";
   }
   std::time_t now = std::time(nullptr);
   std::tm tm{};

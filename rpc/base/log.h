@@ -30,8 +30,7 @@ std::string FormatLine(const Config& config, Severity severity, std::string_view
                        std::string_view message);
 
 bool Enabled(Severity severity, int level = 0);
-void Write(Severity severity, std::string_view component, std::string_view message,
-           int level = 0);
+void Write(Severity severity, std::string_view component, std::string_view message, int level = 0);
 
 inline void Info(std::string_view component, std::string_view message, int level = 0) {
   Write(Severity::kInfo, component, message, level);

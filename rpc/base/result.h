@@ -15,8 +15,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  Result(Status status)
-    requires(!std::is_same_v<T, Status>)
+  Result(Status status) requires(!std::is_same_v<T, Status>)
       : v_(std::in_place_index<1>, Error(std::move(status))) {
     assert(!std::get<1>(v_).status()->ok());
   }

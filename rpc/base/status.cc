@@ -7,10 +7,10 @@ namespace reedrpc {
 
 std::string CodeName(uint32_t code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",         "Canceled",     "Unknown",           "InvalidArgument", "DeadlineExceeded",
-      "NotFound",   "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",    "OutOfRange",   "Unimplemented",     "Internal",        "Unavailable",
-      "DataLoss",   "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code < kNames.size()) return std::string(kNames[code]);
   return "Code(" + std::to_string(code) + ")";
 }

@@ -39,7 +39,8 @@ class Status {
   Status() = default;
   Status(Code code, std::string description)
       : code_(static_cast<uint32_t>(code)), description_(std::move(description)) {}
-  Status(uint32_t code, std::string description) : code_(code), description_(std::move(description)) {}
+  Status(uint32_t code, std::string description)
+      : code_(code), description_(std::move(description)) {}
 
   bool ok() const { return code_ == 0; }
   uint32_t code() const { return code_; }

@@ -36,12 +36,21 @@ std::optional<Status> CheckBinary(const hpack::HeaderField& f, std::string* deco
 
 Code CodeForHttpStatus(int status) {
   switch (status) {
-    case 400: return Code::kInternal;
-    case 401: return Code::kUnauthenticated;
-    case 403: return Code::kPermissionDenied;
-    case 404: return Code::kUnimplemented;
-    case 429: case 502: case 503: case 504: return Code::kUnavailable;
-    default: return Code::kUnknown;
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::kUnavailable;
+    default:
+      return Code::kUnknown;
   }
 }
 
@@ -53,8 +62,8 @@ bool IsGrpcContentType(std::string_view ct) {
 
 struct Attempt {
   std::optional<Error> error;
-  bool unprocessed = false;   // the service never saw the stream
-  bool got_message = false;   // a response message had arrived
+  bool unprocessed = false;  // the service never saw the stream
+  bool got_message = false;  // a response message had arrived
 };
 
 Attempt Fail(Status s) { return Attempt{Error(std::move(s))}; }
@@ -128,8 +137,9 @@ std::optional<Attempt> ResponseReader::TakeMessage(size_t length) {
     if (err) {
       bad = Internal("grpc: failed to unmarshal the received message: " + std::string(err->text()));
     } else if (messages_ > 0) {
-      bad = Internal("cardinality violation: expected <EOF> for non server-streaming RPCs, but "
-                     "received another message");
+      bad = Internal(
+          "cardinality violation: expected <EOF> for non server-streaming RPCs, but "
+          "received another message");
     }
   }
   if (bad) {
@@ -173,13 +183,15 @@ Attempt ResponseReader::Run() {
   for (;;) {
     while (buf_.size() >= 5) {
       auto b = reinterpret_cast<const uint8_t*>(buf_.data());
-      uint64_t length = (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) | (uint64_t{b[3]} << 8) | b[4];
+      uint64_t length =
+          (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) | (uint64_t{b[3]} << 8) | b[4];
       if (length > kMaxResponseMessage) {
         stream_.Finish(ErrorCode::CANCEL);
-        return Attempt{Error(Status(Code::kResourceExhausted,
-                                    "grpc: received message larger than max (" + std::to_string(length) +
-                                        " vs. " + std::to_string(kMaxResponseMessage) + ")")),
-                       false, messages_ > 0};
+        return Attempt{
+            Error(Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
+                                                       std::to_string(length) + " vs. " +
+                                                       std::to_string(kMaxResponseMessage) + ")")),
+            false, messages_ > 0};
       }
       if (!announced_) {
         stream_.BeforeMessage(length, buf_.size() - 5);
@@ -232,9 +244,9 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
       {"te", "trailers"},
   };
   if (ctx.deadline()) {
-    int64_t remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*ctx.deadline() - std::chrono::steady_clock::now())
-            .count();
+    int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            *ctx.deadline() - std::chrono::steady_clock::now())
+                            .count();
     if (remaining <= 0) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
     h.push_back({"grpc-timeout", EncodeTimeout(remaining)});
   }
@@ -293,7 +305,8 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
     if (auto bad = CheckBinary(f, &decoded)) return {*bad, true};
     if (f.name == "grpc-status") {
       auto r = ParseInt32(f.value);
-      if (r.index() == 1) return {Internal("transport: malformed grpc-status: " + std::get<1>(r)), true};
+      if (r.index() == 1)
+        return {Internal("transport: malformed grpc-status: " + std::get<1>(r)), true};
       code = static_cast<uint32_t>(std::get<0>(r));
     } else if (f.name == "grpc-message") {
       message = DecodeGrpcMessage(f.value);
@@ -306,8 +319,8 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
     if (auto record = proto::DecodeStatusRecord(AsBytes(details[0]))) {
       if (static_cast<uint32_t>(record->code) == c) return {Status(c, record->message)};
       return {Internal("grpc-status-details-bin mismatch: grpc-status=" + CodeName(c) +
-                             ", grpc-message=" + Quote(message) +
-                             ", grpc-status-details-bin=" + proto::StatusRecordText(*record))};
+                       ", grpc-message=" + Quote(message) +
+                       ", grpc-status-details-bin=" + proto::StatusRecordText(*record))};
     }
   }
   return {Status(c, message)};
@@ -343,12 +356,14 @@ Status ResetStatus(uint32_t code, bool deadline_passed) {
     default:
       c = Code::kUnknown;
   }
-  return Status(c, "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
+  return Status(c,
+                "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
 }
 
 std::optional<Status> CheckRequestSize(uint64_t size) {
   if (size >= (uint64_t{1} << 32)) {
-    return Status(Code::kResourceExhausted, "grpc: message too large (" + std::to_string(size) + " bytes)");
+    return Status(Code::kResourceExhausted,
+                  "grpc: message too large (" + std::to_string(size) + " bytes)");
   }
   if (size > kMaxRequestMessage) {
     return Status(Code::kResourceExhausted, "trying to send message larger than max (" +
@@ -371,10 +386,12 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
   bool retried_unprocessed = false;
   for (;;) {
     if (ctx.Canceled()) return Error(Status(Code::kCanceled, "context canceled"));
-    if (ctx.DeadlinePassed()) return Error(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+    if (ctx.DeadlinePassed())
+      return Error(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
     auto t = source.GetTransport(ctx);
     if (!t.ok()) return t.error();
-    auto opened = (*t)->OpenStream(ctx, [&] { return BuildRequestHeaders(method, source.authority(), ctx); });
+    auto opened =
+        (*t)->OpenStream(ctx, [&] { return BuildRequestHeaders(method, source.authority(), ctx); });
     if (opened.retry) continue;  // closing or draining: ask for a transport again
     if (opened.error) return Error(*opened.error);
     transport::Stream& stream = *opened.stream;

@@ -27,7 +27,10 @@ using testing::ScriptedPeer;
 using Handler = ScriptedPeer::Handler;
 
 constexpr std::string_view kMethod = "/reedparlor.v1.GameManager/CreateGame";
-const std::string kAbc("\x0a\x03" "abc", 5);  // CreateGameResponse{id: "abc"}
+const std::string kAbc(
+    "\x0a\x03"
+    "abc",
+    5);  // CreateGameResponse{id: "abc"}
 
 struct Outcome {
   std::optional<Error> error;
@@ -42,17 +45,20 @@ Outcome Call(channel::Channel& ch, const CallContext& ctx, const std::string& ki
   return o;
 }
 
-Outcome CallPeer(ScriptedPeer& peer, std::chrono::milliseconds deadline = std::chrono::milliseconds(3000),
+Outcome CallPeer(ScriptedPeer& peer,
+                 std::chrono::milliseconds deadline = std::chrono::milliseconds(3000),
                  const std::string& kind = "pig") {
   auto ch = channel::Channel::Open(peer.target(), channel::Security::kPlaintext);
   EXPECT_TRUE(ch.ok());
-  Outcome o = Call(**ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + deadline), kind);
+  Outcome o =
+      Call(**ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + deadline), kind);
   (void)(*ch)->Close();
   return o;
 }
 
 bool IsRst(const RecordedFrame& f, http2::ErrorCode code) {
-  if (f.type != static_cast<uint8_t>(http2::FrameType::RST_STREAM) || f.payload.size() != 4) return false;
+  if (f.type != static_cast<uint8_t>(http2::FrameType::RST_STREAM) || f.payload.size() != 4)
+    return false;
   auto* p = reinterpret_cast<const uint8_t*>(f.payload.data());
   uint32_t c = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
   return c == static_cast<uint32_t>(code);
@@ -113,7 +119,8 @@ void RunCases(const std::vector<FailureCase>& cases) {
 }
 
 TEST(UnaryCallTest, SuccessAndTheRequestAsTheServiceSeesIt) {
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
+  ScriptedPeer peer(
+      [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
   Outcome o = CallPeer(peer);
   ASSERT_FALSE(o.error.has_value()) << o.error->text();
   EXPECT_EQ(o.response.GetId(), "abc");
@@ -129,8 +136,8 @@ TEST(UnaryCallTest, SuccessAndTheRequestAsTheServiceSeesIt) {
   EXPECT_EQ(headers->stream_id, 1u);
   EXPECT_EQ(headers->flags & http2::flags::END_STREAM, 0);
   ASSERT_EQ(headers->headers.size(), 8u);
-  const char* names[] = {":method", ":scheme", ":path", ":authority", "content-type", "user-agent", "te",
-                         "grpc-timeout"};
+  const char* names[] = {":method",      ":scheme",    ":path", ":authority",
+                         "content-type", "user-agent", "te",    "grpc-timeout"};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(headers->headers[i].name, names[i]);
   EXPECT_EQ(headers->headers[0].value, "POST");
   EXPECT_EQ(headers->headers[1].value, "http");
@@ -148,7 +155,8 @@ TEST(UnaryCallTest, SuccessAndTheRequestAsTheServiceSeesIt) {
 }
 
 TEST(UnaryCallTest, NoDeadlineMeansNoTimeoutHeaderAndEmptyRequestIsFivezeroBytes) {
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, ""); });
+  ScriptedPeer peer(
+      [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, ""); });
   auto ch = channel::Channel::Open(peer.target(), channel::Security::kPlaintext);
   ASSERT_TRUE(ch.ok());
   Outcome o = Call(**ch, CallContext(), "");
@@ -168,79 +176,111 @@ TEST(UnaryCallTest, StatusFromTheEndOfTheStream) {
   std::string details_ok = "CAUSBGdvbmU";   // base64 of {code: 5, message: "gone"}, unpadded
   std::string details_bad = "CAMSBGdvbmU";  // {code: 3, message: "gone"}
   RunCases({
-      {"code 0 and no message", TrailersOnly({{":status", "200"}, {"content-type", "application/grpc"},
-                                             {"grpc-status", "0"}}),
+      {"code 0 and no message",
+       TrailersOnly(
+           {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}}),
        std::nullopt, ""},
       {"code 0 after headers, no message", Respond(kOk, "", kStatus0), std::nullopt, ""},
       {"message then code 5 with %-encoded text",
-       Respond(kOk, PeerConnection::Framed(kAbc), HeaderList{{"grpc-status", "5"}, {"grpc-message", "game%20over"}}),
+       Respond(kOk, PeerConnection::Framed(kAbc),
+               HeaderList{{"grpc-status", "5"}, {"grpc-message", "game%20over"}}),
        5, "game over"},
       {"status without message", Respond(kOk, "", HeaderList{{"grpc-status", "7"}}), 7, ""},
-      {"no grpc-status", Respond(kOk, PeerConnection::Framed(kAbc), HeaderList{{"grpc-message", "x"}}), 2, "x"},
+      {"no grpc-status",
+       Respond(kOk, PeerConnection::Framed(kAbc), HeaderList{{"grpc-message", "x"}}), 2, "x"},
       {"grpc-status -1", Respond(kOk, "", HeaderList{{"grpc-status", "-1"}}), 4294967295u, ""},
-      {"message decoding", Respond(kOk, "", HeaderList{{"grpc-status", "3"}, {"grpc-message", "%41%%41%zz%4"}}),
-       3, "A%A%zz%4"},
-      {"details record matches", Respond(kOk, "", HeaderList{{"grpc-status", "5"}, {"grpc-message", "ignored"},
-                                                              {"grpc-status-details-bin", details_ok}}),
+      {"message decoding",
+       Respond(kOk, "", HeaderList{{"grpc-status", "3"}, {"grpc-message", "%41%%41%zz%4"}}), 3,
+       "A%A%zz%4"},
+      {"details record matches",
+       Respond(kOk, "",
+               HeaderList{{"grpc-status", "5"},
+                          {"grpc-message", "ignored"},
+                          {"grpc-status-details-bin", details_ok}}),
        5, "gone"},
       {"details record mismatch",
-       Respond(kOk, "", HeaderList{{"grpc-status", "5"}, {"grpc-message", "m"},
-                                   {"grpc-status-details-bin", details_bad}}),
-       13, "grpc-status-details-bin mismatch: grpc-status=NotFound, grpc-message=\"m\", "
-           "grpc-status-details-bin=code:3 message:\"gone\""},
+       Respond(kOk, "",
+               HeaderList{{"grpc-status", "5"},
+                          {"grpc-message", "m"},
+                          {"grpc-status-details-bin", details_bad}}),
+       13,
+       "grpc-status-details-bin mismatch: grpc-status=NotFound, grpc-message=\"m\", "
+       "grpc-status-details-bin=code:3 message:\"gone\""},
       {"details record twice is ignored",
-       Respond(kOk, "", HeaderList{{"grpc-status", "5"}, {"grpc-message", "m"},
-                                   {"grpc-status-details-bin", details_bad}, {"grpc-status-details-bin", details_bad}}),
+       Respond(kOk, "",
+               HeaderList{{"grpc-status", "5"},
+                          {"grpc-message", "m"},
+                          {"grpc-status-details-bin", details_bad},
+                          {"grpc-status-details-bin", details_bad}}),
        5, "m"},
-      {"no trailers after DATA END_STREAM", Respond(kOk, PeerConnection::Framed(kAbc), std::nullopt, true), 13,
+      {"no trailers after DATA END_STREAM",
+       Respond(kOk, PeerConnection::Framed(kAbc), std::nullopt, true), 13,
        "server closed the stream without sending trailers"},
-      {"stream ends inside a message", Respond(kOk, PeerConnection::Framed(kAbc).substr(0, 7), kStatus0), 13,
-       "unexpected EOF"},
-      {"stream ends inside a prefix", Respond(kOk, std::string(3, '\0'), HeaderList{{"grpc-status", "5"}}), 13,
-       "unexpected EOF"},
+      {"stream ends inside a message",
+       Respond(kOk, PeerConnection::Framed(kAbc).substr(0, 7), kStatus0), 13, "unexpected EOF"},
+      {"stream ends inside a prefix",
+       Respond(kOk, std::string(3, '\0'), HeaderList{{"grpc-status", "5"}}), 13, "unexpected EOF"},
   });
 }
 
 TEST(UnaryCallTest, FirstHeadersRules) {
-  auto with = [](HeaderList h) { h.push_back({"grpc-status", "0"}); return TrailersOnly(h); };
+  auto with = [](HeaderList h) {
+    h.push_back({"grpc-status", "0"});
+    return TrailersOnly(h);
+  };
   RunCases({
       {":status 0200", with({{":status", "0200"}, {"content-type", "application/grpc"}}), 2,
-       "unexpected HTTP status code received from server: 200 (OK)", http2::ErrorCode::PROTOCOL_ERROR},
+       "unexpected HTTP status code received from server: 200 (OK)",
+       http2::ErrorCode::PROTOCOL_ERROR},
       {":status 404 and text/html", with({{":status", "404"}, {"content-type", "text/html"}}), 12,
-       "unexpected HTTP status code received from server: 404 (Not Found); transport: received unexpected "
+       "unexpected HTTP status code received from server: 404 (Not Found); transport: received "
+       "unexpected "
        "content-type \"text/html\"",
        http2::ErrorCode::PROTOCOL_ERROR},
       {":status 503", with({{":status", "503"}, {"content-type", "application/grpc"}}), 14,
-       "unexpected HTTP status code received from server: 503 (Service Unavailable)", http2::ErrorCode::PROTOCOL_ERROR},
-      {":status 299 has no phrase", with({{":status", "299"}, {"content-type", "application/grpc"}}), 2,
-       "unexpected HTTP status code received from server: 299 ()", http2::ErrorCode::PROTOCOL_ERROR},
-      {"missing :status", with({{"content-type", "application/grpc"}}), 13, "malformed header: missing HTTP status",
+       "unexpected HTTP status code received from server: 503 (Service Unavailable)",
        http2::ErrorCode::PROTOCOL_ERROR},
+      {":status 299 has no phrase",
+       with({{":status", "299"}, {"content-type", "application/grpc"}}), 2,
+       "unexpected HTTP status code received from server: 299 ()",
+       http2::ErrorCode::PROTOCOL_ERROR},
+      {"missing :status", with({{"content-type", "application/grpc"}}), 13,
+       "malformed header: missing HTTP status", http2::ErrorCode::PROTOCOL_ERROR},
       {":status not a number", with({{":status", "abc"}, {"content-type", "application/grpc"}}), 13,
-       "transport: malformed http-status: parsing \"abc\": invalid syntax", http2::ErrorCode::PROTOCOL_ERROR},
-      {"missing content-type", with({{":status", "200"}}), 2, "malformed header: missing HTTP content-type",
+       "transport: malformed http-status: parsing \"abc\": invalid syntax",
        http2::ErrorCode::PROTOCOL_ERROR},
+      {"missing content-type", with({{":status", "200"}}), 2,
+       "malformed header: missing HTTP content-type", http2::ErrorCode::PROTOCOL_ERROR},
       {"grpc-web", with({{":status", "200"}, {"content-type", "application/grpc-web"}}), 2,
-       "transport: received unexpected content-type \"application/grpc-web\"", http2::ErrorCode::PROTOCOL_ERROR},
+       "transport: received unexpected content-type \"application/grpc-web\"",
+       http2::ErrorCode::PROTOCOL_ERROR},
       {"case matters", with({{":status", "200"}, {"content-type", "Application/grpc"}}), 2,
-       "transport: received unexpected content-type \"Application/grpc\"", http2::ErrorCode::PROTOCOL_ERROR},
-      {"grpc-status too large", TrailersOnly({{":status", "200"}, {"content-type", "application/grpc"},
-                                              {"grpc-status", "2147483648"}}),
+       "transport: received unexpected content-type \"Application/grpc\"",
+       http2::ErrorCode::PROTOCOL_ERROR},
+      {"grpc-status too large",
+       TrailersOnly({{":status", "200"},
+                     {"content-type", "application/grpc"},
+                     {"grpc-status", "2147483648"}}),
        13, "transport: malformed grpc-status: parsing \"2147483648\": value out of range",
        http2::ErrorCode::PROTOCOL_ERROR},
-      {"bad -bin in headers", Respond({{":status", "200"}, {"content-type", "application/grpc"}, {"x-bin", "ab$d"}},
-                                      "", kStatus0),
-       13, "transport: malformed x-bin: illegal base64 data at input byte 2", http2::ErrorCode::PROTOCOL_ERROR},
-      {"bad -bin in trailers", Respond(kOk, "", HeaderList{{"grpc-status", "0"}, {"y-bin", "QQ="}}), 13,
-       "transport: malformed y-bin: illegal base64 data at input byte 2", http2::ErrorCode::PROTOCOL_ERROR},
+      {"bad -bin in headers",
+       Respond({{":status", "200"}, {"content-type", "application/grpc"}, {"x-bin", "ab$d"}}, "",
+               kStatus0),
+       13, "transport: malformed x-bin: illegal base64 data at input byte 2",
+       http2::ErrorCode::PROTOCOL_ERROR},
+      {"bad -bin in trailers", Respond(kOk, "", HeaderList{{"grpc-status", "0"}, {"y-bin", "QQ="}}),
+       13, "transport: malformed y-bin: illegal base64 data at input byte 2",
+       http2::ErrorCode::PROTOCOL_ERROR},
       {"later HEADERS not ending the stream",
        [](PeerConnection& c, const PeerRequest& r) {
          c.SendHeaders(r.stream_id, PeerConnection::OkHeaders(), false);
          c.SendHeaders(r.stream_id, {{"x", "y"}}, false);
        },
-       13, "a HEADERS frame cannot appear in the middle of a stream", http2::ErrorCode::PROTOCOL_ERROR},
-      {"forbidden field name", Respond({{":status", "200"}, {"content-type", "application/grpc"}, {"Foo", "1"}}, "",
-                                       kStatus0),
+       13, "a HEADERS frame cannot appear in the middle of a stream",
+       http2::ErrorCode::PROTOCOL_ERROR},
+      {"forbidden field name",
+       Respond({{":status", "200"}, {"content-type", "application/grpc"}, {"Foo", "1"}}, "",
+               kStatus0),
        13, "invalid header field name \"Foo\"", http2::ErrorCode::PROTOCOL_ERROR},
   });
 }
@@ -249,7 +289,8 @@ TEST(UnaryCallTest, GoodContentTypesAndPaddedBase64AreAccepted) {
   for (std::string ct : {"application/grpc+proto", "application/grpc;charset=utf-8"}) {
     SCOPED_TRACE(ct);
     ScriptedPeer peer(Respond({{":status", "200"}, {"content-type", ct}, {"x-bin", "QQ=="}},
-                              PeerConnection::Framed(kAbc), HeaderList{{"grpc-status", "0"}, {"y-bin", "QUI"}}));
+                              PeerConnection::Framed(kAbc),
+                              HeaderList{{"grpc-status", "0"}, {"y-bin", "QUI"}}));
     Outcome o = CallPeer(peer);
     EXPECT_FALSE(o.error.has_value()) << o.error->text();
   }
@@ -262,23 +303,36 @@ TEST(UnaryCallTest, MessageRules) {
        "grpc: received message larger than max (4194305 vs. 4194304)", http2::ErrorCode::CANCEL},
       {"compressed, no encoding", Respond(kOk, PeerConnection::Framed(kAbc, 1), std::nullopt), 13,
        "grpc: compressed flag set with identity or empty encoding", http2::ErrorCode::CANCEL},
-      {"compressed, identity", Respond({{":status", "200"}, {"content-type", "application/grpc"},
-                                        {"grpc-encoding", "identity"}},
-                                       PeerConnection::Framed(kAbc, 1), std::nullopt),
+      {"compressed, identity",
+       Respond({{":status", "200"},
+                {"content-type", "application/grpc"},
+                {"grpc-encoding", "identity"}},
+               PeerConnection::Framed(kAbc, 1), std::nullopt),
        13, "grpc: compressed flag set with identity or empty encoding", http2::ErrorCode::CANCEL},
-      {"compressed, gzip", Respond({{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-encoding", "gzip"}},
-                                   PeerConnection::Framed(kAbc, 1), std::nullopt),
-       13, "grpc: Decompressor is not installed for grpc-encoding \"gzip\"", http2::ErrorCode::CANCEL},
+      {"compressed, gzip",
+       Respond(
+           {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-encoding", "gzip"}},
+           PeerConnection::Framed(kAbc, 1), std::nullopt),
+       13, "grpc: Decompressor is not installed for grpc-encoding \"gzip\"",
+       http2::ErrorCode::CANCEL},
       {"flag 2", Respond(kOk, PeerConnection::Framed(kAbc, 2), std::nullopt), 13,
        "grpc: received unexpected payload format 2", http2::ErrorCode::CANCEL},
-      {"undecodable", Respond(kOk, PeerConnection::Framed("\x0a\x05" "ab"), std::nullopt), 13,
-       "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data",
+      {"undecodable",
+       Respond(kOk,
+               PeerConnection::Framed("\x0a\x05"
+                                      "ab"),
+               std::nullopt),
+       13,
+       "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format "
+       "data",
        http2::ErrorCode::CANCEL},
       {"invalid UTF-8", Respond(kOk, PeerConnection::Framed("\x0a\x01\xff"), std::nullopt), 13,
        "grpc: failed to unmarshal the received message: string field contains invalid UTF-8",
        http2::ErrorCode::CANCEL},
-      {"two messages", Respond(kOk, PeerConnection::Framed(kAbc) + PeerConnection::Framed(kAbc), std::nullopt), 13,
-       "cardinality violation: expected <EOF> for non server-streaming RPCs, but received another message",
+      {"two messages",
+       Respond(kOk, PeerConnection::Framed(kAbc) + PeerConnection::Framed(kAbc), std::nullopt), 13,
+       "cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
+       "message",
        http2::ErrorCode::CANCEL},
   });
 }
@@ -329,14 +383,16 @@ TEST(UnaryCallTest, PeerResets) {
     };
   };
   RunCases({
-      {"CANCEL", reset(http2::ErrorCode::CANCEL), 1, "stream terminated by RST_STREAM with error code: CANCEL"},
+      {"CANCEL", reset(http2::ErrorCode::CANCEL), 1,
+       "stream terminated by RST_STREAM with error code: CANCEL"},
       {"PROTOCOL_ERROR", reset(http2::ErrorCode::PROTOCOL_ERROR), 13,
        "stream terminated by RST_STREAM with error code: PROTOCOL_ERROR"},
       {"ENHANCE_YOUR_CALM", reset(http2::ErrorCode::ENHANCE_YOUR_CALM), 8,
        "stream terminated by RST_STREAM with error code: ENHANCE_YOUR_CALM"},
       {"INADEQUATE_SECURITY", reset(http2::ErrorCode::INADEQUATE_SECURITY), 7,
        "stream terminated by RST_STREAM with error code: INADEQUATE_SECURITY"},
-      {"unknown code", reset_raw(0x42), 2, "stream terminated by RST_STREAM with error code: unknown error code 0x42"},
+      {"unknown code", reset_raw(0x42), 2,
+       "stream terminated by RST_STREAM with error code: unknown error code 0x42"},
       {"REFUSED_STREAM twice", reset(http2::ErrorCode::REFUSED_STREAM), 14,
        "stream terminated by RST_STREAM with error code: REFUSED_STREAM"},
   });
@@ -367,15 +423,17 @@ TEST(ResetStatusTest, ResetTableAndCancelAfterTheDeadline) {
     bool deadline_passed;
     uint32_t want;
   } kCases[] = {
-      {0, false, 13}, {1, false, 13}, {2, false, 13}, {3, false, 8}, {4, false, 13}, {5, false, 13},
-      {6, false, 13}, {7, false, 14}, {8, false, 1},  {8, true, 4},  {9, false, 13}, {10, false, 13},
-      {11, false, 8}, {12, false, 7}, {13, false, 13}, {14, false, 2}, {7, true, 14},
+      {0, false, 13}, {1, false, 13},  {2, false, 13}, {3, false, 8},  {4, false, 13},
+      {5, false, 13}, {6, false, 13},  {7, false, 14}, {8, false, 1},  {8, true, 4},
+      {9, false, 13}, {10, false, 13}, {11, false, 8}, {12, false, 7}, {13, false, 13},
+      {14, false, 2}, {7, true, 14},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);
     Status s = ResetStatus(c.code, c.deadline_passed);
     EXPECT_EQ(s.code(), c.want);
-    EXPECT_EQ(s.description(), "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(c.code));
+    EXPECT_EQ(s.description(),
+              "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(c.code));
   }
 }
 
@@ -390,7 +448,8 @@ TEST(UnaryCallTest, DeadlineAndCancellationWhileWaitingForTheResponse) {
   EXPECT_EQ(o.error->status()->code(), 4u);
   EXPECT_EQ(o.error->status()->description(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
+  EXPECT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
 
   ScriptedPeer silent([](PeerConnection&, const PeerRequest&) {});
   auto ch = channel::Channel::Open(silent.target(), channel::Security::kPlaintext);
@@ -405,22 +464,26 @@ TEST(UnaryCallTest, DeadlineAndCancellationWhileWaitingForTheResponse) {
   ASSERT_TRUE(c.error && c.error->status());
   EXPECT_EQ(c.error->status()->code(), 1u);
   EXPECT_EQ(c.error->status()->description(), "context canceled");
-  EXPECT_TRUE(silent.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
+  EXPECT_TRUE(
+      silent.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
   (void)(*ch)->Close();
 }
 
 TEST(UnaryCallTest, FailuresBeforeTheStreamOpens) {
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); },
-                    {{{http2::SettingId::MAX_HEADER_LIST_SIZE, 100}}, std::nullopt, false});
+  ScriptedPeer peer(
+      [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); },
+      {{{http2::SettingId::MAX_HEADER_LIST_SIZE, 100}}, std::nullopt, false});
   auto ch = channel::Channel::Open(peer.target(), channel::Security::kPlaintext);
   ASSERT_TRUE(ch.ok());
-  Outcome big = Call(**ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3)));
+  Outcome big = Call(
+      **ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3)));
   ASSERT_TRUE(big.error && big.error->status());
   EXPECT_EQ(big.error->status()->code(), 13u);
   EXPECT_EQ(big.error->status()->description(),
             "header list size to send violates the maximum size (100 bytes) set by server");
 
-  Outcome late = Call(**ch, CallContext::WithDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  Outcome late = Call(
+      **ch, CallContext::WithDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
   ASSERT_TRUE(late.error && late.error->status());
   EXPECT_EQ(late.error->status()->code(), 4u);
   EXPECT_EQ(late.error->status()->description(), "context deadline exceeded");
@@ -435,37 +498,43 @@ TEST(UnaryCallTest, UnencodableRequestSendsHeadersThenCancel) {
   EXPECT_EQ(o.error->status()->code(), 13u);
   EXPECT_EQ(o.error->status()->description(),
             "grpc: error while marshaling: string field contains invalid UTF-8");
-  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
+  EXPECT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
   auto frames = peer.frames();
   EXPECT_EQ(CountType(frames, http2::FrameType::HEADERS), 1);
   EXPECT_EQ(CountType(frames, http2::FrameType::DATA), 0);
 }
 
 TEST(UnaryCallTest, HeaderListAboveOurLimit) {
-  ScriptedPeer peer(Respond({{":status", "200"}, {"content-type", "application/grpc"},
+  ScriptedPeer peer(Respond({{":status", "200"},
+                             {"content-type", "application/grpc"},
                              {"x-huge", std::string(16777216, 'h')}},
                             "", kStatus0));
   Outcome o = CallPeer(peer, std::chrono::milliseconds(20000));
   ASSERT_TRUE(o.error && o.error->status());
   EXPECT_EQ(o.error->status()->code(), 13u);
   EXPECT_EQ(o.error->status()->description(), "peer header list size exceeded limit");
-  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::FRAME_SIZE_ERROR); }));
+  EXPECT_TRUE(peer.WaitFor(
+      [](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::FRAME_SIZE_ERROR); }));
 }
 
 TEST(UnaryCallTest, PeerEndingFirstGetsResetNoError) {
   // A zero initial window holds our DATA back while the peer answers the
   // header list at once.
-  ScriptedPeer::Options opts{{{http2::SettingId::INITIAL_WINDOW_SIZE, 0}}, std::nullopt, false, true};
+  ScriptedPeer::Options opts{
+      {{http2::SettingId::INITIAL_WINDOW_SIZE, 0}}, std::nullopt, false, true};
   ScriptedPeer peer(
       [](PeerConnection& c, const PeerRequest& r) {
-        c.SendHeaders(r.stream_id, {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "6"}},
-                      true);
+        c.SendHeaders(
+            r.stream_id,
+            {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "6"}}, true);
       },
       opts);
   Outcome o = CallPeer(peer);
   ASSERT_TRUE(o.error && o.error->status());
   EXPECT_EQ(o.error->status()->code(), 6u);
-  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::NO_ERROR); }));
+  EXPECT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::NO_ERROR); }));
   EXPECT_EQ(CountType(peer.frames(), http2::FrameType::DATA), 0);
 }
 
@@ -506,8 +575,10 @@ TEST(UnaryCallTest, ConcurrentCallsGetTheirOwnStreamsAndResults) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k) {
         std::string kind = "kind-" + std::to_string(i) + "-" + std::to_string(k);
-        Outcome o = Call(**ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
-                         kind);
+        Outcome o = Call(
+            **ch,
+            CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            kind);
         if (!o.error && o.response.GetId() == kind) ++good;
       }
     });

@@ -36,9 +36,10 @@ TEST(GrpcMessageTest, PercentDecoding) {
     const char* in;
     const char* want;
   } kCases[] = {
-      {"%41", "A"},       {"%%41", "%A"},       {"%zz", "%zz"},        {"ab%4", "ab%4"},
-      {"%", "%"},         {"game%20over", "game over"}, {"%4a%4A", "JJ"}, {"100%", "100%"},
-      {"%e2%82%ac", "\xe2\x82\xac"}, {"%ff", "\xff"},  // not checked for UTF-8
+      {"%41", "A"},     {"%%41", "%A"},   {"%zz", "%zz"},
+      {"ab%4", "ab%4"}, {"%", "%"},       {"game%20over", "game over"},
+      {"%4a%4A", "JJ"}, {"100%", "100%"}, {"%e2%82%ac", "\xe2\x82\xac"},
+      {"%ff", "\xff"},  // not checked for UTF-8
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -52,10 +53,17 @@ TEST(BinaryHeaderTest, PaddedWhenMultipleOfFourOtherwiseRaw) {
     bool ok;
     const char* out;
   } kCases[] = {
-      {"", true, ""},         {"QQ==", true, "A"},     {"QUI=", true, "AB"},  {"QUJD", true, "ABC"},
-      {"QQ", true, "A"},      {"QUI", true, "AB"},     {"QQ=", false, "illegal base64 data at input byte 2"},
-      {"Q", false, "illegal base64 data at input byte 1"}, {"Q===", false, "illegal base64 data at input byte 1"},
-      {"QQ=A", false, "illegal base64 data at input byte 2"}, {"ab$d", false, "illegal base64 data at input byte 2"},
+      {"", true, ""},
+      {"QQ==", true, "A"},
+      {"QUI=", true, "AB"},
+      {"QUJD", true, "ABC"},
+      {"QQ", true, "A"},
+      {"QUI", true, "AB"},
+      {"QQ=", false, "illegal base64 data at input byte 2"},
+      {"Q", false, "illegal base64 data at input byte 1"},
+      {"Q===", false, "illegal base64 data at input byte 1"},
+      {"QQ=A", false, "illegal base64 data at input byte 2"},
+      {"ab$d", false, "illegal base64 data at input byte 2"},
       {"a-_b", false, "illegal base64 data at input byte 1"},
   };
   for (const auto& c : kCases) {
@@ -84,7 +92,8 @@ TEST(RequestSizeTest, Limits) {
   auto over = CheckRequestSize(2147483648u);
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->code(), 8u);
-  EXPECT_EQ(over->description(), "trying to send message larger than max (2147483648 vs. 2147483647)");
+  EXPECT_EQ(over->description(),
+            "trying to send message larger than max (2147483648 vs. 2147483647)");
   auto huge = CheckRequestSize(uint64_t{1} << 32);
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->description(), "grpc: message too large (4294967296 bytes)");

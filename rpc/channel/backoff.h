@@ -15,7 +15,9 @@ class Backoff {
   // The delay for back-off index n (failed attempts since the last success).
   Duration Delay(int n);
   // How long an attempt may take to connect given its delay.
-  static Duration ConnectTimeout(Duration delay) { return std::max<Duration>(kMinConnectTimeout, delay); }
+  static Duration ConnectTimeout(Duration delay) {
+    return std::max<Duration>(kMinConnectTimeout, delay);
+  }
 
  private:
   Random& random_;

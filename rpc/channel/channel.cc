@@ -16,11 +16,16 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 
 const char* StateName(ConnectivityState s) {
   switch (s) {
-    case ConnectivityState::IDLE: return "IDLE";
-    case ConnectivityState::CONNECTING: return "CONNECTING";
-    case ConnectivityState::READY: return "READY";
-    case ConnectivityState::TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case ConnectivityState::SHUTDOWN: return "SHUTDOWN";
+    case ConnectivityState::IDLE:
+      return "IDLE";
+    case ConnectivityState::CONNECTING:
+      return "CONNECTING";
+    case ConnectivityState::READY:
+      return "READY";
+    case ConnectivityState::TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case ConnectivityState::SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "?";
 }
@@ -186,7 +191,8 @@ void Channel::WorkerLoop() {
     }
     latest_error_ = "connection error: desc = " + Quote(outcome.error);
     SetAddressState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
-    log::Warning("core", "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
+    log::Warning("core",
+                 "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
     SetState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
     ++version_;  // a later failure replaces the error calls are given
     cv_.notify_all();
@@ -219,14 +225,15 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
         break;
     }
     uint64_t seen = version_;
-    WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-      return version_ != seen || closed_;
-    });
+    WaitOutcome w = WaitUnder(
+        cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return version_ != seen || closed_; });
     if (w == WaitOutcome::kDeadline) {
-      return Status(Code::kDeadlineExceeded, "context deadline exceeded while waiting for connections to become ready");
+      return Status(Code::kDeadlineExceeded,
+                    "context deadline exceeded while waiting for connections to become ready");
     }
     if (w == WaitOutcome::kCanceled) {
-      return Status(Code::kCanceled, "context canceled while waiting for connections to become ready");
+      return Status(Code::kCanceled,
+                    "context canceled while waiting for connections to become ready");
     }
   }
 }
@@ -257,9 +264,9 @@ void Channel::CallEnded() {
   idle_.CallEnded();
 }
 
-std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view method,
-                                     const proto::Message* request, proto::Message* response,
-                                     std::span<const CallOption> /*options: none changes the call*/) {
+std::optional<Error> Channel::Invoke(
+    const CallContext& ctx, std::string_view method, const proto::Message* request,
+    proto::Message* response, std::span<const CallOption> /*options: none changes the call*/) {
   return call::RunUnaryCall(*this, ctx, method, request, response);
 }
 

@@ -58,8 +58,10 @@ TEST(TargetTest, HostPortAndLoopback) {
   EXPECT_EQ(SplitHostPort("example.com")->port, "443");
   EXPECT_FALSE(SplitHostPort("host:"));
   EXPECT_FALSE(SplitHostPort(""));
-  for (const char* h : {"localhost", "127.0.0.1", "127.8.9.10", "::1"}) EXPECT_TRUE(IsLoopbackHost(h)) << h;
-  for (const char* h : {"example.com", "128.0.0.1", "::2", "localhost.example"}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"localhost", "127.0.0.1", "127.8.9.10", "::1"})
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"example.com", "128.0.0.1", "::2", "localhost.example"})
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
 }
 
 TEST(ProxyTest, LoopbackIsNeverProxied) {
@@ -77,8 +79,9 @@ TEST(ProxyTest, LoopbackIsNeverProxied) {
 }
 
 TEST(BackoffTest, NominalScheduleAndCeiling) {
-  const double kNominal[] = {1, 1.6, 2.56, 4.096, 6.5536, 10.48576, 16.777216, 26.8435456, 42.94967296,
-                             68.719476736, 109.9511627776, 120, 120, 120};
+  const double kNominal[] = {
+      1,          1.6,         2.56,         4.096,          6.5536, 10.48576, 16.777216,
+      26.8435456, 42.94967296, 68.719476736, 109.9511627776, 120,    120,      120};
   testing::FixedRandom mid({0.5});  // 1 + 0.2 * (2 * 0.5 - 1) = 1: no jitter
   Backoff b(mid);
   for (int n = 0; n < 14; ++n) {
@@ -103,7 +106,8 @@ TEST(BackoffTest, ConnectTimeoutIsTwentySecondsOrTheDelay) {
   Backoff b(mid);
   EXPECT_EQ(Backoff::ConnectTimeout(b.Delay(0)), seconds(20));
   EXPECT_EQ(Backoff::ConnectTimeout(b.Delay(6)), seconds(20));  // 16.78 s
-  EXPECT_NEAR(std::chrono::duration<double>(Backoff::ConnectTimeout(b.Delay(7))).count(), 26.8435456, 1e-6);
+  EXPECT_NEAR(std::chrono::duration<double>(Backoff::ConnectTimeout(b.Delay(7))).count(),
+              26.8435456, 1e-6);
   EXPECT_EQ(Backoff::ConnectTimeout(b.Delay(30)), seconds(120));
 }
 
@@ -122,7 +126,7 @@ TEST(IdleTrackerTest, GoesIdleOnlyAfterAQuietPeriod) {
   EXPECT_FALSE(t.Check());  // a call since the last check
   EXPECT_EQ(t.next_check(), clock.Now() + std::chrono::minutes(30));
   clock.Advance(std::chrono::minutes(30));
-  EXPECT_TRUE(t.Check());   // nothing since: idle
+  EXPECT_TRUE(t.Check());  // nothing since: idle
 }
 
 TEST(LogConfigTest, SeverityValuesAndTheirEffects) {
@@ -134,8 +138,9 @@ TEST(LogConfigTest, SeverityValuesAndTheirEffects) {
   const struct {
     const char* value;  // nullptr: unset
     int min;
-  } kCases[] = {{nullptr, 2}, {"", 2},  {"ERROR", 2}, {"error", 2}, {"WARNING", 1}, {"warning", 1},
-                {"INFO", 0},  {"info", 0}, {"Error", 4}, {"debug", 4}, {"warn", 4},   {"FATAL", 4}};
+  } kCases[] = {{nullptr, 2},   {"", 2},        {"ERROR", 2}, {"error", 2},
+                {"WARNING", 1}, {"warning", 1}, {"INFO", 0},  {"info", 0},
+                {"Error", 4},   {"debug", 4},   {"warn", 4},  {"FATAL", 4}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     env.clear();
@@ -154,7 +159,8 @@ TEST(LogConfigTest, SeverityValuesAndTheirEffects) {
 TEST(LogConfigTest, TextAndJsonLines) {
   log::Config text{0, 0, false}, json{0, 0, true};
   std::string line = log::FormatLine(text, log::Severity::kWarning, "core", "hello");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARNING: \[core\] hello)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARNING: \[core\] hello)")))
       << line;
   EXPECT_EQ(log::FormatLine(json, log::Severity::kError, "transport", "say \"x\""),
             R"({"message":"[transport] say \"x\"","severity":"ERROR"})");

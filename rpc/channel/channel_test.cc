@@ -24,10 +24,14 @@ using testing::PeerRequest;
 using testing::RecordedFrame;
 using testing::ScriptedPeer;
 
-const std::string kAbc("\x0a\x03" "abc", 5);
+const std::string kAbc(
+    "\x0a\x03"
+    "abc",
+    5);
 
-std::optional<Error> Call(Channel& ch, CallContext ctx = CallContext::WithDeadline(
-                                           std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+std::optional<Error> Call(Channel& ch,
+                          CallContext ctx = CallContext::WithDeadline(
+                              std::chrono::steady_clock::now() + std::chrono::seconds(5)),
                           CreateGameResponse* out = nullptr) {
   CreateGameRequest req;
   req.kind = "pig";
@@ -59,10 +63,13 @@ uint32_t U32(const std::string& s, size_t at) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-bool IsType(const RecordedFrame& f, http2::FrameType t) { return f.type == static_cast<uint8_t>(t); }
+bool IsType(const RecordedFrame& f, http2::FrameType t) {
+  return f.type == static_cast<uint8_t>(t);
+}
 
 TEST(ChannelTest, StatesThroughARunAndTheClosingGoAway) {
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
+  ScriptedPeer peer(
+      [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
   auto ch = Open(peer.target());
   EXPECT_EQ(ch->state(), ConnectivityState::CONNECTING);
   EXPECT_EQ(ch->authority(), peer.target());
@@ -84,23 +91,27 @@ TEST(ChannelTest, StatesThroughARunAndTheClosingGoAway) {
   // After close, every call and a second close give Canceled.
   auto err = Call(*ch);
   ASSERT_TRUE(err && err->status());
-  EXPECT_EQ(err->text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(err->text(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
   auto again = ch->Close();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(again->text(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
 TEST(ChannelTest, GoAwayWithoutStreamsNamesTheLargestId) {
   ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {});
   auto ch = Open(peer.target());
-  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::SETTINGS); }));
+  ASSERT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::SETTINGS); }));
   // Give the handshake a moment to complete, then close with no stream opened.
   for (int i = 0; i < 100 && ch->state() != ConnectivityState::READY; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(ch->state(), ConnectivityState::READY);
   (void)ch->Close();
-  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
+  ASSERT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
   for (const auto& f : peer.frames()) {
     if (IsType(f, http2::FrameType::GOAWAY)) EXPECT_EQ(U32(f.payload, 0), 2147483647u);
   }
@@ -114,8 +125,8 @@ TEST(ChannelTest, NothingListeningIsATransientFailure) {
   ASSERT_TRUE(err && err->status());
   EXPECT_EQ(err->status()->code(), 14u);
   EXPECT_EQ(err->status()->description(),
-            "connection error: desc = \"transport: Error while dialing: dial tcp 127.0.0.1:" + std::to_string(port) +
-                ": connect: connection refused\"");
+            "connection error: desc = \"transport: Error while dialing: dial tcp 127.0.0.1:" +
+                std::to_string(port) + ": connect: connection refused\"");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(ch->state(), ConnectivityState::TRANSIENT_FAILURE);
   // Fail-fast: a second call fails at once too.
@@ -133,8 +144,9 @@ TEST(ChannelTest, LookupFailureText) {
   auto err = Call(*ch);
   ASSERT_TRUE(err && err->status());
   EXPECT_EQ(err->status()->code(), 14u);
-  EXPECT_EQ(err->status()->description().rfind(
-                "connection error: desc = \"transport: Error while dialing: dial tcp: lookup no-such-host.invalid: ", 0),
+  EXPECT_EQ(err->status()->description().rfind("connection error: desc = \"transport: Error while "
+                                               "dialing: dial tcp: lookup no-such-host.invalid: ",
+                                               0),
             0u)
       << err->status()->description();
 }
@@ -148,7 +160,8 @@ TEST(ChannelTest, FirstFrameMustBeSettings) {
   ASSERT_TRUE(err && err->status());
   EXPECT_EQ(err->status()->code(), 14u);
   EXPECT_EQ(err->status()->description(),
-            "connection error: desc = \"initial http2 frame from server is not a settings frame: *http2.PingFrame\"");
+            "connection error: desc = \"initial http2 frame from server is not a settings frame: "
+            "*http2.PingFrame\"");
 }
 
 TEST(ChannelTest, LostConnectionGoesIdleAndTheNextCallReconnects) {
@@ -176,11 +189,13 @@ TEST(ChannelTest, CloseWhileACallWaits) {
   auto ch = Open(peer.target());
   std::optional<Error> err;
   std::thread t([&] { err = Call(*ch, CallContext()); });
-  ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::DATA); }));
+  ASSERT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::DATA); }));
   (void)ch->Close();
   t.join();
   ASSERT_TRUE(err && err->status());
-  EXPECT_EQ(err->text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(err->text(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
 TEST(ChannelTest, AnswersPingsAndSettings) {
@@ -188,8 +203,9 @@ TEST(ChannelTest, AnswersPingsAndSettings) {
   std::pair<http2::SettingId, uint32_t> values[] = {{http2::SettingId::MAX_CONCURRENT_STREAMS, 10}};
   http2::AppendSettings(first, values);
   http2::AppendPing(first, false, {9, 8, 7, 6, 5, 4, 3, 2});
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); },
-                    {{}, first, false});
+  ScriptedPeer peer(
+      [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); },
+      {{}, first, false});
   auto ch = Open(peer.target());
   ASSERT_FALSE(Call(*ch).has_value());
   (void)ch->Close();
@@ -206,14 +222,17 @@ TEST(ChannelTest, AnswersPingsAndSettings) {
 }
 
 TEST(ChannelTest, RequestDataWaitsForThePeersWindow) {
-  ScriptedPeer::Options opts{{{http2::SettingId::INITIAL_WINDOW_SIZE, 4}}, std::nullopt, false, true};
+  ScriptedPeer::Options opts{
+      {{http2::SettingId::INITIAL_WINDOW_SIZE, 4}}, std::nullopt, false, true};
   std::thread grant;
   ScriptedPeer* self = nullptr;
   ScriptedPeer peer(
       [&](PeerConnection& c, const PeerRequest& r) {
         grant = std::thread([&c, &self, id = r.stream_id] {
           // Once the first 4 bytes are in, open the window for the rest.
-          if (!self->WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::DATA); })) return;
+          if (!self->WaitFor(
+                  [](const RecordedFrame& f) { return IsType(f, http2::FrameType::DATA); }))
+            return;
           std::string wu;
           http2::AppendWindowUpdate(wu, id, 100);
           c.Send(wu);
@@ -244,11 +263,15 @@ TEST(ChannelTest, WindowEstimationGrowsTheWindows) {
   std::string msg = "\x0a" + std::string("\xe0\xd4\x03", 3) + big;  // id of 60,000 bytes
   ScriptedPeer::Options opts;
   opts.ack_pings = true;
-  ScriptedPeer peer([&](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, msg); }, opts);
+  ScriptedPeer peer(
+      [&](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, msg); }, opts);
   auto ch = Open(peer.target());
   CreateGameResponse resp;
-  ASSERT_FALSE(Call(*ch, CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5)), &resp)
-                   .has_value());
+  ASSERT_FALSE(
+      Call(*ch,
+           CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+           &resp)
+          .has_value());
   EXPECT_EQ(resp.GetId().size(), big.size());
   ASSERT_TRUE(peer.WaitFor([](const RecordedFrame& f) {
     return IsType(f, http2::FrameType::SETTINGS) && f.flags == 0 && f.payload.size() == 6;
@@ -279,7 +302,8 @@ namespace reedrpc::channel {
 namespace {
 
 TEST(ChannelTest, IdleTimeoutClosesWithGoAwayAndTheNextCallReconnects) {
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
+  ScriptedPeer peer(
+      [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
   ChannelOptions opts;
   opts.idle_timeout = std::chrono::milliseconds(200);
   auto ch = Channel::Open(peer.target(), Security::kPlaintext, opts);
@@ -290,7 +314,8 @@ TEST(ChannelTest, IdleTimeoutClosesWithGoAwayAndTheNextCallReconnects) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*ch)->state(), ConnectivityState::IDLE);
-  EXPECT_TRUE(peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
+  EXPECT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
   ASSERT_FALSE(Call(**ch).has_value());
   EXPECT_EQ(peer.connections(), 2);
   (void)(*ch)->Close();

@@ -33,7 +33,8 @@ struct Address {
 };
 
 int PollTimeoutMs(SteadyTime until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
   // Round up so that a wait never ends just before its deadline.
   return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60 * 60 * 1000));
 }
@@ -69,7 +70,8 @@ std::vector<Address> Resolve(const HostPort& target, std::string& error) {
     a.len = static_cast<socklen_t>(ai->ai_addrlen);
     a.text = transport::AddressText(ai->ai_addr, a.len);
     if (ai->ai_family == AF_INET) {
-      a.loopback = (ntohl(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+      a.loopback =
+          (ntohl(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr) >> 24) == 127;
     } else {
       a.loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     }
@@ -129,7 +131,8 @@ void StartNext(Group& g, SteadyTime deadline) {
       // retransmit the SYN (1 is the smallest value the system takes).
       setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one);
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0 &&
+        errno != EINPROGRESS) {
       g.Fail("dial tcp " + a->text + ": connect: " + ErrnoText(errno));
       continue;
     }
@@ -149,7 +152,8 @@ struct Dialed {
 Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_fd) {
   Group primary, fallback;
   int primary_family = addrs[0].addr.ss_family;
-  for (const auto& a : addrs) (a.addr.ss_family == primary_family ? primary : fallback).addrs.push_back(&a);
+  for (const auto& a : addrs)
+    (a.addr.ss_family == primary_family ? primary : fallback).addrs.push_back(&a);
   auto fallback_at = std::chrono::steady_clock::now() + kFallbackDelay;
   StartNext(primary, deadline);
 
@@ -194,8 +198,9 @@ Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_f
 }
 
 // Writes all of `bytes` before the deadline; the text of the failure, if any.
-std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime deadline, int cancel_fd,
-                                    const std::string& conn, size_t& written, bool& abandoned) {
+std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime deadline,
+                                    int cancel_fd, const std::string& conn, size_t& written,
+                                    bool& abandoned) {
   written = 0;
   while (written < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
@@ -278,12 +283,15 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
         return out;
       }
       if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
-        return fail("error reading server preface: read " + conn + ": use of closed network connection");
+        return fail("error reading server preface: read " + conn +
+                    ": use of closed network connection");
       }
       if (r <= 0) continue;
       char buf[16384];
       ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n == 0) return fail(std::string("error reading server preface: ") + (in.empty() ? "EOF" : "unexpected EOF"));
+      if (n == 0)
+        return fail(std::string("error reading server preface: ") +
+                    (in.empty() ? "EOF" : "unexpected EOF"));
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return fail("error reading server preface: read " + conn + ": read: " + ErrnoText(errno));
@@ -294,7 +302,8 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
     auto* b = reinterpret_cast<const uint8_t*>(in.data());
     header = http2::ParseFrameHeader(std::span<const uint8_t, 9>(b, 9));
     if (auto e = http2::CheckFrameLength(*header)) {
-      return fail("error reading server preface: connection error: FRAME_SIZE_ERROR: " + e->description);
+      return fail("error reading server preface: connection error: FRAME_SIZE_ERROR: " +
+                  e->description);
     }
     need = http2::kFrameHeaderSize + header->length;
   }
@@ -307,7 +316,8 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   const auto* s = std::get_if<http2::SettingsFrame>(&frame);
   if (s == nullptr) {
-    return fail("initial http2 frame from server is not a settings frame: " + http2::FrameKindName(frame));
+    return fail("initial http2 frame from server is not a settings frame: " +
+                http2::FrameKindName(frame));
   }
   out.handshake = transport::Handshake{std::move(d.fd), *s, in.substr(need), conn};
   return out;

@@ -20,8 +20,8 @@ namespace reedrpc::channel {
 
 struct AttemptOutcome {
   std::optional<transport::Handshake> handshake;  // set on success
-  std::string error;       // the failure's description, before wrapping
-  bool abandoned = false;  // cancelled through cancel_fd
+  std::string error;                              // the failure's description, before wrapping
+  bool abandoned = false;                         // cancelled through cancel_fd
 };
 
 AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline, int cancel_fd);

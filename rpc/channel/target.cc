@@ -16,7 +16,8 @@ bool IsRegisteredScheme(std::string_view s) {
 bool IsScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -44,8 +45,9 @@ Target ParseTarget(std::string_view target) {
 std::string AuthorityFor(std::string_view endpoint) {
   std::string out;
   for (unsigned char c : endpoint) {
-    bool allowed = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:[]@").find(static_cast<char>(c)) !=
-                                          std::string_view::npos;
+    bool allowed =
+        std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:[]@").find(static_cast<char>(c)) !=
+                               std::string_view::npos;
     if (allowed) {
       out.push_back(static_cast<char>(c));
     } else {

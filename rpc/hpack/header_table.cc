@@ -25,8 +25,7 @@ void HeaderTable::SetMaxSize(size_t max_size) {
   EvictTo(max_size_);
 }
 
-size_t HeaderTable::Find(std::string_view name, std::string_view value,
-                         bool* value_matches) const {
+size_t HeaderTable::Find(std::string_view name, std::string_view value, bool* value_matches) const {
   size_t name_index = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].name != name) continue;

@@ -50,7 +50,9 @@ std::vector<Story> Parse(const std::string& text) {
   return stories;
 }
 
-std::string Script() { return std::string("/usr/bin/python3 ") + RP_SOURCE_DIR + "/testing/py/hpack_corpus.py"; }
+std::string Script() {
+  return std::string("/usr/bin/python3 ") + RP_SOURCE_DIR + "/testing/py/hpack_corpus.py";
+}
 std::string Corpus() { return std::string(RP_SOURCE_DIR) + "/../shared/data/hpack-test-case"; }
 
 void DecodeStories(const std::vector<Story>& stories) {

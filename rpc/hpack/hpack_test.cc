@@ -25,15 +25,22 @@ HeaderList Decode(HpackDecoder& d, std::string_view hex, DecodeResult want = Dec
 TEST(HpackDecoderTest, Rfc7541RequestExamplesWithHuffman) {
   HpackDecoder d;
   EXPECT_EQ(Decode(d, "828684418cf1e3c2e5f23a6ba0ab90f4ff"),
-            (HeaderList{{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
+            (HeaderList{{":method", "GET"},
+                        {":scheme", "http"},
+                        {":path", "/"},
                         {":authority", "www.example.com"}}));
   EXPECT_EQ(d.table().size(), 57u);
-  EXPECT_EQ(Decode(d, "828684be5886a8eb10649cbf"),
-            (HeaderList{{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
-                        {":authority", "www.example.com"}, {"cache-control", "no-cache"}}));
+  EXPECT_EQ(Decode(d, "828684be5886a8eb10649cbf"), (HeaderList{{":method", "GET"},
+                                                               {":scheme", "http"},
+                                                               {":path", "/"},
+                                                               {":authority", "www.example.com"},
+                                                               {"cache-control", "no-cache"}}));
   EXPECT_EQ(Decode(d, "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf"),
-            (HeaderList{{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"},
-                        {":authority", "www.example.com"}, {"custom-key", "custom-value"}}));
+            (HeaderList{{":method", "GET"},
+                        {":scheme", "https"},
+                        {":path", "/index.html"},
+                        {":authority", "www.example.com"},
+                        {"custom-key", "custom-value"}}));
   EXPECT_EQ(d.table().size(), 164u);
 }
 
@@ -68,7 +75,9 @@ TEST(HpackDecoderTest, MalformedBlocksAreCompressionErrors) {
       {"string beyond the block", "400561"},
       {"name string truncated", "4085"},
       {"huffman padding of 8 bits", "4081ff0161"},
-      {"huffman padding not all ones", "408118" "0161"},
+      {"huffman padding not all ones",
+       "408118"
+       "0161"},
       {"EOS inside a string", "4084fffffffc0161"},
       {"size update after a field", "8220"},
       {"size update above our limit", "3fe21f"},
@@ -85,7 +94,16 @@ TEST(HpackDecoderTest, SizeUpdateAtStartAndEveryRepresentation) {
   HpackDecoder d;
   // size update to 0 then 4096; literal without indexing (new name), never
   // indexed (indexed name 4 = :path), incremental (new name), indexed dyn 62.
-  auto list = Decode(d, "20" "3fe11f" "000161" "0162" "1403" "2f7878" "400163" "0164" "be");
+  auto list = Decode(d,
+                     "20"
+                     "3fe11f"
+                     "000161"
+                     "0162"
+                     "1403"
+                     "2f7878"
+                     "400163"
+                     "0164"
+                     "be");
   EXPECT_EQ(list, (HeaderList{{"a", "b"}, {":path", "/xx"}, {"c", "d"}, {"c", "d"}}));
   EXPECT_EQ(d.table().count(), 1u);
 }
@@ -93,7 +111,9 @@ TEST(HpackDecoderTest, SizeUpdateAtStartAndEveryRepresentation) {
 TEST(HpackDecoderTest, ListSizeCountedWhileDecodingButTableKeptInStep) {
   HpackDecoder d;
   // 40 01 61 01 62 adds (a, b): 34 bytes counted. A limit of 40 admits one.
-  std::string block = Unhex("4001610162" "4001630164");
+  std::string block = Unhex(
+      "4001610162"
+      "4001630164");
   HeaderList out;
   EXPECT_EQ(d.Decode(AsBytes(block), 40, out), DecodeResult::kListTooLarge);
   EXPECT_TRUE(out.empty());
@@ -107,8 +127,8 @@ TEST(HpackDecoderTest, ListSizeCountedWhileDecodingButTableKeptInStep) {
 TEST(HuffmanTest, RoundTripsEveryByte) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  for (const std::string& s : {all, std::string("www.example.com"), std::string(""),
-                               std::string("application/grpc")}) {
+  for (const std::string& s :
+       {all, std::string("www.example.com"), std::string(""), std::string("application/grpc")}) {
     std::string enc;
     HuffmanEncode(s, enc);
     EXPECT_EQ(enc.size(), HuffmanEncodedLength(s));
@@ -134,7 +154,7 @@ TEST(HpackEncoderTest, IndexesRepeatsAndSkipsIndexingWhenAsked) {
     ASSERT_EQ(dec.Decode(AsBytes(block), kNoLimit, out), DecodeResult::kOk);
     EXPECT_EQ(out, (HeaderList{{":method", "POST"}, {":path", "/svc/M"}, {"grpc-timeout", "5S"}}));
   }
-  EXPECT_EQ(dec.table().count(), 1u);  // only :path was added
+  EXPECT_EQ(dec.table().count(), 1u);                // only :path was added
   EXPECT_EQ(static_cast<uint8_t>(second[0]), 0x83);  // :method POST is static index 3
 }
 

@@ -125,9 +125,9 @@ std::variant<Frame, FrameError> DecodeWindowUpdate(const FrameHeader& h, ByteRea
 
 std::string FrameKindName(const Frame& frame) {
   static constexpr const char* kNames[] = {
-      "*http2.DataFrame",        "*http2.HeadersFrame", "*http2.PriorityFrame",
-      "*http2.RSTStreamFrame",   "*http2.SettingsFrame", "*http2.PushPromiseFrame",
-      "*http2.PingFrame",        "*http2.GoAwayFrame",  "*http2.WindowUpdateFrame",
+      "*http2.DataFrame",         "*http2.HeadersFrame",  "*http2.PriorityFrame",
+      "*http2.RSTStreamFrame",    "*http2.SettingsFrame", "*http2.PushPromiseFrame",
+      "*http2.PingFrame",         "*http2.GoAwayFrame",   "*http2.WindowUpdateFrame",
       "*http2.ContinuationFrame", "*http2.UnknownFrame"};
   return kNames[frame.index()];
 }
@@ -137,8 +137,8 @@ FrameHeader ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> b) {
   h.length = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
   h.type = b[3];
   h.flags = b[4];
-  h.stream_id = ((uint32_t{b[5]} << 24) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 8) | b[8]) &
-                0x7fffffff;
+  h.stream_id =
+      ((uint32_t{b[5]} << 24) | (uint32_t{b[6]} << 16) | (uint32_t{b[7]} << 8) | b[8]) & 0x7fffffff;
   return h;
 }
 
@@ -193,7 +193,8 @@ std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
     }
     case FrameType::PING: {
       if (h.stream_id != 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PING on a stream");
-      if (h.length != 8) return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "PING of the wrong size");
+      if (h.length != 8)
+        return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "PING of the wrong size");
       PingFrame f{h.Has(flags::ACK), {}};
       std::copy(payload.begin(), payload.begin() + 8, f.data.begin());
       return f;

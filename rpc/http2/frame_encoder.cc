@@ -70,7 +70,8 @@ void AppendGoAway(std::string& out, uint32_t last_stream_id, ErrorCode code,
 void AppendHeaders(std::string& out, uint32_t stream_id, std::string_view block, bool end_stream,
                    uint32_t max_frame) {
   size_t first = std::min<size_t>(block.size(), max_frame);
-  uint8_t f = (end_stream ? flags::END_STREAM : 0) | (first == block.size() ? flags::END_HEADERS : 0);
+  uint8_t f =
+      (end_stream ? flags::END_STREAM : 0) | (first == block.size() ? flags::END_HEADERS : 0);
   AppendFrameHeader(out, static_cast<uint32_t>(first), FrameType::HEADERS, f, stream_id);
   out.append(block.substr(0, first));
   for (size_t pos = first; pos < block.size();) {

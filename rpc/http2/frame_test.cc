@@ -30,9 +30,12 @@ std::variant<http2::Frame, FrameError> Parse(const std::string& bytes) {
 }
 
 TEST(FrameHeaderTest, ParsesAndDropsReservedBit) {
-  std::string raw = Unhex("00400001" "05" "80000003");
-  FrameHeader h = ParseFrameHeader(std::span<const uint8_t, 9>(
-      reinterpret_cast<const uint8_t*>(raw.data()), 9));
+  std::string raw = Unhex(
+      "00400001"
+      "05"
+      "80000003");
+  FrameHeader h = ParseFrameHeader(
+      std::span<const uint8_t, 9>(reinterpret_cast<const uint8_t*>(raw.data()), 9));
   EXPECT_EQ(h.length, 0x4000u);
   EXPECT_EQ(h.type, 1);
   EXPECT_EQ(h.flags, 5);
@@ -52,33 +55,46 @@ TEST(FrameDecoderTest, InvalidFramesGiveTheRightError) {
     bool connection;
   } kCases[] = {
       {"DATA on stream 0", Frame(0, 0, 0, "x"), ErrorCode::PROTOCOL_ERROR, true},
-      {"DATA padding too long", Frame(0, flags::PADDED, 1, "\x05" "abc"), ErrorCode::PROTOCOL_ERROR, true},
+      {"DATA padding too long",
+       Frame(0, flags::PADDED, 1,
+             "\x05"
+             "abc"),
+       ErrorCode::PROTOCOL_ERROR, true},
       {"DATA padded but empty", Frame(0, flags::PADDED, 1, ""), ErrorCode::FRAME_SIZE_ERROR, true},
       {"HEADERS on stream 0", Frame(1, 0, 0, ""), ErrorCode::PROTOCOL_ERROR, true},
-      {"HEADERS priority cut", Frame(1, flags::PRIORITY, 1, "abc"), ErrorCode::PROTOCOL_ERROR, true},
+      {"HEADERS priority cut", Frame(1, flags::PRIORITY, 1, "abc"), ErrorCode::PROTOCOL_ERROR,
+       true},
       {"HEADERS depends on itself", Frame(1, flags::PRIORITY, 1, Unhex("0000000110")),
        ErrorCode::PROTOCOL_ERROR, false},
-      {"PRIORITY on stream 0", Frame(2, 0, 0, Unhex("0000000110")), ErrorCode::PROTOCOL_ERROR, true},
+      {"PRIORITY on stream 0", Frame(2, 0, 0, Unhex("0000000110")), ErrorCode::PROTOCOL_ERROR,
+       true},
       {"PRIORITY wrong size", Frame(2, 0, 1, "abcd"), ErrorCode::FRAME_SIZE_ERROR, false},
-      {"RST_STREAM on stream 0", Frame(3, 0, 0, Unhex("00000008")), ErrorCode::PROTOCOL_ERROR, true},
+      {"RST_STREAM on stream 0", Frame(3, 0, 0, Unhex("00000008")), ErrorCode::PROTOCOL_ERROR,
+       true},
       {"RST_STREAM wrong size", Frame(3, 0, 1, "abc"), ErrorCode::FRAME_SIZE_ERROR, true},
       {"SETTINGS on a stream", Frame(4, 0, 1, ""), ErrorCode::PROTOCOL_ERROR, true},
       {"SETTINGS ACK with payload", Frame(4, flags::ACK, 0, Unhex("000100000000")),
        ErrorCode::FRAME_SIZE_ERROR, true},
-      {"SETTINGS not multiple of 6", Frame(4, 0, 0, settings_bad_len), ErrorCode::FRAME_SIZE_ERROR, true},
+      {"SETTINGS not multiple of 6", Frame(4, 0, 0, settings_bad_len), ErrorCode::FRAME_SIZE_ERROR,
+       true},
       {"ENABLE_PUSH 2", Frame(4, 0, 0, Unhex("000200000002")), ErrorCode::PROTOCOL_ERROR, true},
       {"INITIAL_WINDOW_SIZE 2^31", Frame(4, 0, 0, Unhex("000480000000")),
        ErrorCode::FLOW_CONTROL_ERROR, true},
-      {"MAX_FRAME_SIZE too small", Frame(4, 0, 0, Unhex("000500003fff")), ErrorCode::PROTOCOL_ERROR, true},
-      {"MAX_FRAME_SIZE too large", Frame(4, 0, 0, Unhex("000501000000")), ErrorCode::PROTOCOL_ERROR, true},
-      {"PUSH_PROMISE on stream 0", Frame(5, 0, 0, Unhex("00000002")), ErrorCode::PROTOCOL_ERROR, true},
+      {"MAX_FRAME_SIZE too small", Frame(4, 0, 0, Unhex("000500003fff")), ErrorCode::PROTOCOL_ERROR,
+       true},
+      {"MAX_FRAME_SIZE too large", Frame(4, 0, 0, Unhex("000501000000")), ErrorCode::PROTOCOL_ERROR,
+       true},
+      {"PUSH_PROMISE on stream 0", Frame(5, 0, 0, Unhex("00000002")), ErrorCode::PROTOCOL_ERROR,
+       true},
       {"PING on a stream", Frame(6, 0, 1, "12345678"), ErrorCode::PROTOCOL_ERROR, true},
       {"PING wrong size", Frame(6, 0, 0, "1234567"), ErrorCode::FRAME_SIZE_ERROR, true},
       {"GOAWAY on a stream", Frame(7, 0, 1, "12345678"), ErrorCode::PROTOCOL_ERROR, true},
       {"GOAWAY too short", Frame(7, 0, 0, "1234567"), ErrorCode::FRAME_SIZE_ERROR, true},
       {"WINDOW_UPDATE wrong size", Frame(8, 0, 0, "123"), ErrorCode::FRAME_SIZE_ERROR, true},
-      {"WINDOW_UPDATE zero on 0", Frame(8, 0, 0, Unhex("00000000")), ErrorCode::PROTOCOL_ERROR, true},
-      {"WINDOW_UPDATE zero on stream", Frame(8, 0, 3, Unhex("80000000")), ErrorCode::PROTOCOL_ERROR, false},
+      {"WINDOW_UPDATE zero on 0", Frame(8, 0, 0, Unhex("00000000")), ErrorCode::PROTOCOL_ERROR,
+       true},
+      {"WINDOW_UPDATE zero on stream", Frame(8, 0, 3, Unhex("80000000")), ErrorCode::PROTOCOL_ERROR,
+       false},
       {"CONTINUATION on stream 0", Frame(9, 0, 0, ""), ErrorCode::PROTOCOL_ERROR, true},
   };
   for (const auto& c : kCases) {
@@ -91,13 +107,18 @@ TEST(FrameDecoderTest, InvalidFramesGiveTheRightError) {
 }
 
 TEST(FrameDecoderTest, ValidFramesOfEveryType) {
-  auto data = Parse(Frame(0, flags::PADDED | flags::END_STREAM, 1, "\x02" "hi" "\0\0"s));
+  auto data = Parse(Frame(0, flags::PADDED | flags::END_STREAM, 1,
+                          "\x02"
+                          "hi"
+                          "\0\0"s));
   auto& d = std::get<DataFrame>(std::get<http2::Frame>(data));
   EXPECT_EQ(AsText(d.data), "hi");
   EXPECT_EQ(d.flow_length, 5u);
   EXPECT_TRUE(d.end_stream);
 
-  auto headers = Parse(Frame(1, flags::PRIORITY | flags::END_HEADERS, 3, Unhex("8000000510" "82")));
+  auto headers = Parse(Frame(1, flags::PRIORITY | flags::END_HEADERS, 3,
+                             Unhex("8000000510"
+                                   "82")));
   auto& h = std::get<HeadersFrame>(std::get<http2::Frame>(headers));
   ASSERT_TRUE(h.priority.has_value());
   EXPECT_TRUE(h.priority->exclusive);
@@ -106,12 +127,17 @@ TEST(FrameDecoderTest, ValidFramesOfEveryType) {
   EXPECT_EQ(Hex(AsText(h.fragment)), "82");
   EXPECT_TRUE(h.end_headers);
 
-  auto settings = Parse(Frame(4, 0, 0, Unhex("000300000064" "00ff00000001")));
+  auto settings = Parse(Frame(4, 0, 0,
+                              Unhex("000300000064"
+                                    "00ff00000001")));
   auto& s = std::get<SettingsFrame>(std::get<http2::Frame>(settings));
   ASSERT_EQ(s.values.size(), 2u);  // unknown setting 0xff kept for the caller to ignore
   EXPECT_EQ(s.values[0], (std::pair<uint16_t, uint32_t>{3, 100}));
 
-  auto goaway = Parse(Frame(7, 0, 0, Unhex("80000003" "0000000b") + "too_many_pings"));
+  auto goaway = Parse(Frame(7, 0, 0,
+                            Unhex("80000003"
+                                  "0000000b") +
+                                "too_many_pings"));
   auto& g = std::get<GoAwayFrame>(std::get<http2::Frame>(goaway));
   EXPECT_EQ(g.last_stream_id, 3u);
   EXPECT_EQ(g.error_code, 11u);

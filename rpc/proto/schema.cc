@@ -112,12 +112,23 @@ std::optional<FileSchema> ParseFileDescriptor(std::span<const uint8_t> bytes) {
       bytes,
       [&](uint32_t n, std::span<const uint8_t> c) {
         switch (n) {
-          case 1: file.path = Text(c); break;
-          case 2: file.package = Text(c); break;
-          case 4: messages.push_back(c); break;
-          case 6: services.push_back(c); break;
-          case 12: file.syntax = Text(c); break;
-          default: break;
+          case 1:
+            file.path = Text(c);
+            break;
+          case 2:
+            file.package = Text(c);
+            break;
+          case 4:
+            messages.push_back(c);
+            break;
+          case 6:
+            services.push_back(c);
+            break;
+          case 12:
+            file.syntax = Text(c);
+            break;
+          default:
+            break;
         }
         return true;
       },
@@ -126,7 +137,8 @@ std::optional<FileSchema> ParseFileDescriptor(std::span<const uint8_t> bytes) {
   std::string prefix = file.package.empty() ? "" : file.package + ".";
   for (auto m : messages) {
     file.messages.emplace_back();
-    if (!ParseMessage(m, prefix, file.messages.back()) || file.messages.back().full_name == prefix) {
+    if (!ParseMessage(m, prefix, file.messages.back()) ||
+        file.messages.back().full_name == prefix) {
       return std::nullopt;
     }
   }

@@ -73,7 +73,8 @@ std::string StatusRecordText(const StatusRecord& record) {
   for (const auto& d : record.details) {
     std::string inner;
     if (!d.type_url.empty()) inner += "type_url:" + Quote(d.type_url);
-    if (!d.value.empty()) inner += (inner.empty() ? "" : " ") + std::string("value:") + Quote(d.value);
+    if (!d.value.empty())
+      inner += (inner.empty() ? "" : " ") + std::string("value:") + Quote(d.value);
     add("details:{" + inner + "}");
   }
   return out;

@@ -16,7 +16,8 @@ TEST(StatusRecordTest, DecodesCodeMessageAndDetails) {
   EXPECT_EQ(r->message, "gone");
   ASSERT_EQ(r->details.size(), 1u);
   EXPECT_EQ(r->details[0].type_url, "t/x");
-  EXPECT_EQ(StatusRecordText(*r), "code:5 message:\"gone\" details:{type_url:\"t/x\" value:\"\\x01\"}");
+  EXPECT_EQ(StatusRecordText(*r),
+            "code:5 message:\"gone\" details:{type_url:\"t/x\" value:\"\\x01\"}");
 }
 
 TEST(StatusRecordTest, RefusesMalformedRecords) {

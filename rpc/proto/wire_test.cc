@@ -44,10 +44,10 @@ TEST(Utf8Test, Boundaries) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"\xe2\x82", false},       // truncated
-      {"\xf0\x90\x80", false},   // truncated
-      {"\xc3", false},           // truncated at the end
-      {"\xe2\x28\xa1", false},   // bad continuation
+      {"\xe2\x82", false},      // truncated
+      {"\xf0\x90\x80", false},  // truncated
+      {"\xc3", false},          // truncated at the end
+      {"\xe2\x28\xa1", false},  // bad continuation
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(Hex(c.text));
@@ -64,9 +64,9 @@ TEST(VarintTest, LimitsOfTheTenByteForm) {
       {"\x00"s, true, 0},
       {"\x83\x00"s, true, 3},  // longer than needed
       {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", true, ~uint64_t{0}},
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", false, 0},  // tenth byte above 01
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", false, 0},      // tenth byte above 01
       {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00", false, 0},  // eleven bytes
-      {"\x80", false, 0},  // runs out
+      {"\x80", false, 0},                                          // runs out
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(Hex(c.bytes));
@@ -85,7 +85,7 @@ TEST(KeyTest, RefusesFieldZeroAndKeysOf32BitsOrMore) {
     bool ok;
   } kCases[] = {
       {"\x08", true},
-      {"\x07", false},                  // field 0
+      {"\x07", false},  // field 0
       {"\x00"s, false},
       {"\xf8\xff\xff\xff\x0f", true},   // field 2^29-1
       {"\x80\x80\x80\x80\x10", false},  // 2^32

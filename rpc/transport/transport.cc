@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "rpc/base/byte_reader.h"
 #include "rpc/base/log.h"
 #include "rpc/http2/frame_encoder.h"
-#include "rpc/base/byte_reader.h"
 #include "rpc/http2/header_checks.h"
 
 namespace reedrpc::transport {
@@ -19,10 +19,10 @@ using http2::ErrorCode;
 
 namespace {
 
-constexpr size_t kMaxHeaderList = 16777216;      // largest header list we accept
+constexpr size_t kMaxHeaderList = 16777216;         // largest header list we accept
 constexpr uint32_t kMaxEstimatedWindow = 16777216;  // window estimation stops here
-constexpr size_t kMaxQueuedAnswers = 1 << 20;    // SETTINGS/PING answers not yet written
-constexpr size_t kWriteBatch = 256 * 1024;       // bytes gathered for one write
+constexpr size_t kMaxQueuedAnswers = 1 << 20;       // SETTINGS/PING answers not yet written
+constexpr size_t kWriteBatch = 256 * 1024;          // bytes gathered for one write
 constexpr uint32_t kUnlimitedStreams = 0xffffffffu;
 constexpr std::string_view kShutdownDebug = "client transport shutdown";
 
@@ -56,7 +56,8 @@ Status StatusForReset(uint32_t code) {
     default:
       c = Code::kUnknown;
   }
-  return Status(c, "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
+  return Status(c,
+                "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
 }
 
 std::string ConnectionErrorText(const http2::FrameError& e) {
@@ -103,7 +104,8 @@ WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
   MutexLock lock(t.mu_);
   auto it = t.streams_.find(id_);
   if (it == t.streams_.end()) {
-    out = StreamEvent{StreamEvent::Kind::kError, {}, false, {}, Status(Code::kInternal, "stream is gone"), false};
+    out = StreamEvent{
+        StreamEvent::Kind::kError, {}, false, {}, Status(Code::kInternal, "stream is gone"), false};
     return WaitOutcome::kReady;
   }
   std::shared_ptr<Transport::StreamState> s = it->second;
@@ -206,7 +208,8 @@ void Transport::Close() {
     timeval tv{10, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    if (!state_cv_.wait_until(mu_, give_up, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return writer_done_; })) {
+    if (!state_cv_.wait_until(mu_, give_up,
+                              [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return writer_done_; })) {
       log::Info("transport",
                 "Failed to write a GOAWAY frame as part of connection close after 5s. Giving up "
                 "and closing the transport.");
@@ -251,7 +254,8 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return state_ != State::kOpen || streams_.size() < max_concurrent_;
   });
-  if (w == WaitOutcome::kDeadline) return {nullptr, Status(Code::kDeadlineExceeded, "context deadline exceeded")};
+  if (w == WaitOutcome::kDeadline)
+    return {nullptr, Status(Code::kDeadlineExceeded, "context deadline exceeded")};
   if (w == WaitOutcome::kCanceled) return {nullptr, Status(Code::kCanceled, "context canceled")};
   if (state_ != State::kOpen || next_stream_id_ > 0x7fffffff) return {nullptr, std::nullopt, true};
 
@@ -261,9 +265,10 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
     uint64_t size = 0;
     for (const auto& f : *headers) size += hpack::FieldSize(f.name.size(), f.value.size());
     if (size > *peer_max_header_list_) {
-      return {nullptr, Status(Code::kInternal, "header list size to send violates the maximum size (" +
-                                                   std::to_string(*peer_max_header_list_) +
-                                                   " bytes) set by server")};
+      return {nullptr,
+              Status(Code::kInternal, "header list size to send violates the maximum size (" +
+                                          std::to_string(*peer_max_header_list_) +
+                                          " bytes) set by server")};
     }
   }
   uint32_t id = next_stream_id_;
@@ -597,7 +602,8 @@ void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fa
     }
   }
   if (!f.data.empty()) {
-    Deliver(s, StreamEvent{StreamEvent::Kind::kData, {}, false, std::string(AsText(f.data)), {}, false});
+    Deliver(s, StreamEvent{
+                   StreamEvent::Kind::kData, {}, false, std::string(AsText(f.data)), {}, false});
   }
   if (f.end_stream) {
     s.remote_ended = true;
@@ -608,9 +614,13 @@ void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fa
       QueueFrame(std::move(rst));
       s.reset = s.local_ended = true;
     }
-    Deliver(s, StreamEvent{StreamEvent::Kind::kEnd, {}, false, {},
-                           Status(Code::kInternal, "server closed the stream without sending trailers"),
-                           false});
+    Deliver(
+        s, StreamEvent{StreamEvent::Kind::kEnd,
+                       {},
+                       false,
+                       {},
+                       Status(Code::kInternal, "server closed the stream without sending trailers"),
+                       false});
   }
 }
 
@@ -669,7 +679,11 @@ void Transport::OnRstStream(const http2::RstStreamFrame& f) {
   DropQueuedData(s.id);
   if (s.failed) return;
   s.failed = true;
-  StreamEvent e{StreamEvent::Kind::kError, {}, false, {}, StatusForReset(f.error_code),
+  StreamEvent e{StreamEvent::Kind::kError,
+                {},
+                false,
+                {},
+                StatusForReset(f.error_code),
                 f.error_code == static_cast<uint32_t>(ErrorCode::REFUSED_STREAM)};
   e.peer_reset = f.error_code;
   Deliver(s, std::move(e));
@@ -685,7 +699,8 @@ void Transport::OnStreamError(const http2::FrameError& e) {
     return;
   }
   Status st = StatusForReset(static_cast<uint32_t>(e.code));
-  FailStream(*it->second, Status(st.code(), e.description.empty() ? "received invalid frame" : e.description),
+  FailStream(*it->second,
+             Status(st.code(), e.description.empty() ? "received invalid frame" : e.description),
              e.code);
 }
 
@@ -743,7 +758,8 @@ void Transport::OnPing(const http2::PingFrame& f) {
     if (f.data != kMeasuringPing || !ping_outstanding_) return;
     ping_outstanding_ = false;
     if (ping_sample_ * 100 < uint64_t{recv_window_} * 66) return;
-    uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(ping_sample_ * 2, kMaxEstimatedWindow));
+    uint32_t grown =
+        static_cast<uint32_t>(std::min<uint64_t>(ping_sample_ * 2, kMaxEstimatedWindow));
     if (grown <= recv_window_) return;
     std::string frames;
     http2::AppendWindowUpdate(frames, 0, grown - recv_window_);
@@ -778,16 +794,19 @@ void Transport::OnGoAway(const http2::GoAwayFrame& f) {
     state_ = State::kDraining;
     for (auto& [id, s] : streams_) {
       if (id > f.last_stream_id) {
-        FailStream(*s, Status(Code::kUnavailable, "the connection is draining"), std::nullopt, true);
+        FailStream(*s, Status(Code::kUnavailable, "the connection is draining"), std::nullopt,
+                   true);
       }
     }
-    if (streams_.empty()) BeginClose(Status(Code::kUnavailable, "the connection is draining"), false);
+    if (streams_.empty())
+      BeginClose(Status(Code::kUnavailable, "the connection is draining"), false);
     state_cv_.notify_all();
   }
   NotifyListener();
 }
 
-void Transport::OnWindowUpdate(const http2::WindowUpdateFrame& f, std::optional<std::string>& fatal) {
+void Transport::OnWindowUpdate(const http2::WindowUpdateFrame& f,
+                               std::optional<std::string>& fatal) {
   MutexLock lock(mu_);
   if (f.stream_id == 0) {
     send_window_ += f.increment;
@@ -801,7 +820,8 @@ void Transport::OnWindowUpdate(const http2::WindowUpdateFrame& f, std::optional<
     StreamState& s = *it->second;
     s.send_window += f.increment;
     if (s.send_window > http2::kMaxWindow) {
-      FailStream(s, Status(Code::kInternal, "stream window above 2^31-1"), ErrorCode::FLOW_CONTROL_ERROR);
+      FailStream(s, Status(Code::kInternal, "stream window above 2^31-1"),
+                 ErrorCode::FLOW_CONTROL_ERROR);
       return;
     }
   }

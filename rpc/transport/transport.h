@@ -78,7 +78,8 @@ struct Handshake {
 // uses a stream at a time.
 class Stream {
  public:
-  Stream(std::shared_ptr<Transport> transport, uint32_t id) : transport_(std::move(transport)), id_(id) {}
+  Stream(std::shared_ptr<Transport> transport, uint32_t id)
+      : transport_(std::move(transport)), id_(id) {}
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -126,7 +127,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::optional<Status> error;  // the call fails with it
     bool retry = false;           // draining or closing: ask for another transport
   };
-  Opened OpenStream(const CallContext& ctx, const std::function<Result<hpack::HeaderList>()>& build);
+  Opened OpenStream(const CallContext& ctx,
+                    const std::function<Result<hpack::HeaderList>()>& build);
 
   // Whether new streams may start here.
   bool Usable();
@@ -153,8 +155,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     bool end_stream;
   };
   struct OutItem {
-    std::string frame;             // a ready frame, or
-    std::optional<OutData> data;   // DATA subject to flow control
+    std::string frame;            // a ready frame, or
+    std::optional<OutData> data;  // DATA subject to flow control
   };
   enum class State { kOpen, kDraining, kClosing };
 

@@ -42,10 +42,13 @@ class TransportTest : public ::testing::Test {
     return std::move(opened.stream);
   }
 
-  void PeerSend(const std::string& bytes) { ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void PeerSend(const std::string& bytes) {
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
 
   // Reads frames from the client until one of `type` on `stream` arrives.
-  std::optional<std::pair<http2::FrameHeader, std::string>> PeerExpect(http2::FrameType type, uint32_t stream) {
+  std::optional<std::pair<http2::FrameHeader, std::string>> PeerExpect(http2::FrameType type,
+                                                                       uint32_t stream) {
     for (int i = 0; i < 1000; ++i) {
       while (in_.size() < 9 || in_.size() < 9 + Header().length) {
         char buf[65536];
@@ -56,12 +59,14 @@ class TransportTest : public ::testing::Test {
       http2::FrameHeader h = Header();
       std::string payload = in_.substr(9, h.length);
       in_.erase(0, 9 + h.length);
-      if (h.type == static_cast<uint8_t>(type) && h.stream_id == stream) return std::make_pair(h, payload);
+      if (h.type == static_cast<uint8_t>(type) && h.stream_id == stream)
+        return std::make_pair(h, payload);
     }
     return std::nullopt;
   }
   http2::FrameHeader Header() {
-    return http2::ParseFrameHeader(std::span<const uint8_t, 9>(reinterpret_cast<const uint8_t*>(in_.data()), 9));
+    return http2::ParseFrameHeader(
+        std::span<const uint8_t, 9>(reinterpret_cast<const uint8_t*>(in_.data()), 9));
   }
 
   int peer_ = -1;
@@ -106,7 +111,8 @@ TEST_F(TransportTest, ConnectionWindowIsReturnedAtAQuarterAndMeasuredOnce) {
   auto ping = PeerExpect(http2::FrameType::PING, 0);
   ASSERT_TRUE(ping.has_value());
   EXPECT_EQ(ping->first.flags, 0);
-  EXPECT_EQ(ping->second, std::string(Transport::kMeasuringPing.begin(), Transport::kMeasuringPing.end()));
+  EXPECT_EQ(ping->second,
+            std::string(Transport::kMeasuringPing.begin(), Transport::kMeasuringPing.end()));
   // With the PING outstanding, only a quarter of the window brings an update.
   std::string more;
   http2::AppendData(more, 1, std::string(16000, 'y'), false);
@@ -127,7 +133,8 @@ TEST_F(TransportTest, FramesTheClientCannotAcceptEndTheConnection) {
   ASSERT_EQ(stream_->Next(CallContext(), e), WaitOutcome::kReady);
   ASSERT_EQ(e.kind, StreamEvent::Kind::kError);
   EXPECT_EQ(e.status.code(), 14u);
-  EXPECT_EQ(e.status.description(), "error reading from server: connection error: FRAME_SIZE_ERROR: frame too large");
+  EXPECT_EQ(e.status.description(),
+            "error reading from server: connection error: FRAME_SIZE_ERROR: frame too large");
   // It still says goodbye the usual way.
   auto goaway = PeerExpect(http2::FrameType::GOAWAY, 0);
   ASSERT_TRUE(goaway.has_value());
@@ -139,13 +146,13 @@ TEST(StreamInflowTest, GrantsForALargeMessageAndReturnsConsumedBytes) {
   StreamInflow f(65535);
   EXPECT_TRUE(f.OnData(65535));
   EXPECT_FALSE(StreamInflow(65535).OnData(65536));
-  EXPECT_EQ(f.OnConsumed(10000), 0u);       // below a quarter
-  EXPECT_EQ(f.OnConsumed(6383), 16383u);    // a quarter reached
+  EXPECT_EQ(f.OnConsumed(10000), 0u);     // below a quarter
+  EXPECT_EQ(f.OnConsumed(6383), 16383u);  // a quarter reached
   StreamInflow g(65535);
   EXPECT_TRUE(g.OnData(5));
   EXPECT_EQ(g.BeforeMessage(1000000, 0), 1000000u);  // the window would not let it all come
   EXPECT_TRUE(g.OnData(1000000 - 5));
-  EXPECT_EQ(g.BeforeMessage(10, 0), 0u);             // room enough
+  EXPECT_EQ(g.BeforeMessage(10, 0), 0u);  // room enough
   StreamInflow h(65535);
   EXPECT_EQ(h.BeforeMessage(0x7fffffff, 0), 0x7fffffffu - 65535);  // capped at 2^31-1 in all
 }

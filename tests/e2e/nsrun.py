@@ -55,6 +55,26 @@ class ProxyRecorder:
             s.close()
 
 
+def clog_ipv6_port():
+    """A listener on [::1]:50051 that never accepts, with its queue full, so
+    that a connect there is neither accepted nor refused: the SYN is dropped."""
+    lsock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("::1", 50051))
+    lsock.listen(0)
+    fillers = []
+    for _ in range(4):
+        c = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(("::1", 50051))
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    time.sleep(0.2)
+    return [lsock] + fillers
+
+
 def wait_listening(proc, timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -82,6 +102,7 @@ def main():
         if not wait_listening(service):
             print(json.dumps({"error": "service did not start: " + service.stderr.read().decode()}))
             return
+    clogged = clog_ipv6_port() if cfg.get("clog_v6") else None  # noqa: F841 (kept open)
     if "proxy_port" in cfg:
         proxy = ProxyRecorder(cfg["proxy_port"])
 

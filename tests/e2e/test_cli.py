@@ -203,6 +203,15 @@ def test_ipv6_first_but_only_ipv4_listening(run):
     assert c["frames"][0]["t"] - r["start"] < 1.0
 
 
+def test_ipv6_first_unanswered_falls_back_after_300ms(run):
+    # ::1 neither accepts nor refuses (its queue is full), so the IPv4
+    # attempt starts on the fallback timer, 300 ms after the first.
+    r = run(["pig"], peer={"scenario": "ok", "listen": ["127.0.0.1"]}, hosts=BOTH, clog_v6=True)
+    assert r["rc"] == 0, r["stderr"]
+    first = r["connections"][0]["frames"][0]["t"] - r["start"]
+    assert 0.25 < first < 1.5, first
+
+
 def test_https_proxy_is_never_used_for_localhost(run):
     env = {"HTTPS_PROXY": "http://127.0.0.1:3128", "https_proxy": "http://127.0.0.1:3128",
            "HTTP_PROXY": "http://127.0.0.1:3128", "NO_PROXY": "", "REQUEST_METHOD": "GET"}
@@ -232,7 +241,13 @@ def test_first_frame_not_settings(run, scenario, kind):
 def test_service_closes_before_its_preface(run):
     r = run(["pig"], peer={"scenario": "close-at-once", "listen": ["127.0.0.1", "::1"]})
     assert r["rc"] == 2
-    assert 'error reading server preface: EOF' in first_line(r) or "preface" in first_line(r)
+    # Depending on when the close lands: our read sees EOF, or our next write fails.
+    line = first_line(r)
+    assert re.fullmatch(r'panic: rpc error: code = Unavailable desc = connection error: desc = "('
+                        r'error reading server preface: (EOF|read tcp .*: read: connection reset by peer)'
+                        r'|transport: failed to write (client preface|initial settings frame): write tcp .*)"',
+                        line), line
+    assert r["elapsed"] < 2
 
 
 def test_goaway_between_the_calls(run):

@@ -28,19 +28,24 @@ std::string GameTable::PlayPig(Game& g) {
   for (;;) {
     int r = die(rng_);
     rolls += (rolls.empty() ? "" : ",") + std::to_string(r);
-    if (r == 1) return "rolled " + rolls + ": pig out, turn over with 0 (total " + std::to_string(g.score) + ")";
+    if (r == 1)
+      return "rolled " + rolls + ": pig out, turn over with 0 (total " + std::to_string(g.score) +
+             ")";
     turn += r;
     if (turn >= 20) break;
   }
   g.score += turn;
-  return "rolled " + rolls + ": hold at " + std::to_string(turn) + " (total " + std::to_string(g.score) + ")";
+  return "rolled " + rolls + ": hold at " + std::to_string(turn) + " (total " +
+         std::to_string(g.score) + ")";
 }
 
 std::string GameTable::PlayHighLow(Game& g) {
-  static constexpr std::array<const char*, 14> kNames = {"", "A", "2", "3", "4", "5", "6", "7",
-                                                         "8", "9", "10", "J", "Q", "K"};
+  static constexpr std::array<const char*, 14> kNames = {"",  "A", "2", "3",  "4", "5", "6",
+                                                         "7", "8", "9", "10", "J", "Q", "K"};
   int card = std::uniform_int_distribution<int>(1, 13)(rng_);
-  const char* how = card > g.last_card ? "higher than" : card < g.last_card ? "lower than" : "same as";
+  const char* how = card > g.last_card   ? "higher than"
+                    : card < g.last_card ? "lower than"
+                                         : "same as";
   std::string out = std::string("drew ") + kNames[card] + ", " + how + " " + kNames[g.last_card];
   g.last_card = card;
   return out;

@@ -29,8 +29,9 @@ class GameManagerService final : public reedparlor::v1::GameManager::Service {
                           reedparlor::v1::CreateGameResponse* resp) override {
     auto id = table_.Create(req->kind());
     if (!id) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "unknown game kind \"" + req->kind() + "\"; the kinds are highlow and pig");
+      return grpc::Status(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          "unknown game kind \"" + req->kind() + "\"; the kinds are highlow and pig");
     }
     resp->set_id(*id);
     resp->set_name(req->kind());
@@ -40,7 +41,8 @@ class GameManagerService final : public reedparlor::v1::GameManager::Service {
   grpc::Status PlayOnce(grpc::ServerContext*, const reedparlor::v1::PlayOnceRequest* req,
                         reedparlor::v1::PlayOnceResponse* resp) override {
     auto outcome = table_.PlayOnce(req->id());
-    if (!outcome) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no game with id \"" + req->id() + "\"");
+    if (!outcome)
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "no game with id \"" + req->id() + "\"");
     resp->set_outcome(*outcome);
     return grpc::Status::OK;
   }

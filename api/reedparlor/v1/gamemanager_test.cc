@@ -1,11 +1,10 @@
-#include "api/reedparlor/v1/gamemanager.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "api/reedparlor/v1/gamemanager.pb.h"
 #include "rpc/base/byte_reader.h"
 #include "rpc/proto/schema.h"
 
@@ -99,10 +98,19 @@ TEST(DecodeTest, CreateGameResponseCases) {
       {"field 3 varint", B({0x18, 1}), {}, "", "", B({0x18, 1})},
       {"two-byte length", B({0x0a, 0x83, 0x00, 'a', 'b', 'c'}), {}, "abc", "", ""},
       {"long key re-encoded short", B({0x98, 0x00, 0x07}), {}, "", "", B({0x18, 0x07})},
-      {"fixed64 and fixed32", B({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1d, 1, 2, 3, 4}), {}, "", "",
+      {"fixed64 and fixed32",
+       B({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1d, 1, 2, 3, 4}),
+       {},
+       "",
+       "",
        B({0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1d, 1, 2, 3, 4})},
       {"empty group", B({0x1b, 0x1c}), {}, "", "", B({0x1b, 0x1c})},
-      {"group holding a string", B({0x1b, 0x0a, 1, 'q', 0x1c}), {}, "", "", B({0x1b, 0x0a, 1, 'q', 0x1c})},
+      {"group holding a string",
+       B({0x1b, 0x0a, 1, 'q', 0x1c}),
+       {},
+       "",
+       "",
+       B({0x1b, 0x0a, 1, 'q', 0x1c})},
       {"length beyond the end", B({0x0a, 3, 'a', 'b'}), Kind::kWireFormat},
       {"key without value", B({0x0a}), Kind::kWireFormat},
       {"field number 0", B({0x00}), Kind::kWireFormat},
@@ -113,8 +121,8 @@ TEST(DecodeTest, CreateGameResponseCases) {
       {"unterminated group", B({0x1b}), Kind::kWireFormat},
       {"truncated varint", B({0x18, 0x80}), Kind::kWireFormat},
       {"truncated fixed32", B({0x1d, 1, 2}), Kind::kWireFormat},
-      {"tenth key byte above 01",
-       B({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}), Kind::kWireFormat},
+      {"tenth key byte above 01", B({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}),
+       Kind::kWireFormat},
       {"invalid UTF-8 in id", B({0x0a, 1, 0xff}), Kind::kInvalidUtf8},
       {"invalid UTF-8 in name", B({0x12, 2, 0xc0, 0x80}), Kind::kInvalidUtf8},
   };
@@ -209,8 +217,9 @@ std::string RunCommand(const std::string& cmd) {
 // The embedded bytes describe the same file as protoc makes of the schema.
 TEST(SchemaTest, EmbeddedDescriptorMatchesProtoc) {
   std::string set_path = std::string(RP_BINARY_DIR) + "/gamemanager_set.pb";
-  std::string cmd = std::string("cd ") + RP_SOURCE_DIR + " && protoc -I. --descriptor_set_out=" +
-                    set_path + " api/reedparlor/v1/gamemanager.proto 2>&1";
+  std::string cmd = std::string("cd ") + RP_SOURCE_DIR +
+                    " && protoc -I. --descriptor_set_out=" + set_path +
+                    " api/reedparlor/v1/gamemanager.proto 2>&1";
   std::string out = RunCommand(cmd);
   std::ifstream f(set_path, std::ios::binary);
   ASSERT_TRUE(f.good()) << "protoc failed: " << out;
@@ -246,13 +255,15 @@ TEST(CrossCheckTest, ProtocAgreesWithOurWireForm) {
     std::ofstream(bin, std::ios::binary) << e.bytes;
     std::string decoded = RunCommand("cd " + dir +
                                      " && protoc -I. --decode=reedparlor.v1.CreateGameResponse "
-                                     "api/reedparlor/v1/gamemanager.proto < " + bin);
+                                     "api/reedparlor/v1/gamemanager.proto < " +
+                                     bin);
     // Re-encode protoc's text form with protoc and decode that with ours.
     std::string txt = std::string(RP_BINARY_DIR) + "/cross.txt";
     std::ofstream(txt) << decoded;
     std::string again = RunCommand("cd " + dir +
                                    " && protoc -I. --encode=reedparlor.v1.CreateGameResponse "
-                                   "api/reedparlor/v1/gamemanager.proto < " + txt);
+                                   "api/reedparlor/v1/gamemanager.proto < " +
+                                   txt);
     CreateGameResponse back;
     ASSERT_FALSE(back.DecodeFrom(AsBytes(again)).has_value()) << decoded;
     EXPECT_EQ(back.id, t);
