@@ -109,7 +109,7 @@ std::optional<Attempt> ResponseReader::Next(StreamEvent& out) {
 
 Attempt ResponseReader::FromStreamError(const StreamEvent& e) {
   stream_.Finish(std::nullopt);
-  Status s = e.peer_reset ? ResetStatus(*e.peer_reset, ctx_.DeadlinePassed()) : e.status;
+  Status s = e.peer_reset ? transport::ResetStatus(*e.peer_reset, ctx_.DeadlinePassed()) : e.status;
   return Attempt{Error(std::move(s)), e.unprocessed, messages_ > 0};
 }
 
@@ -324,40 +324,6 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
     }
   }
   return {Status(c, message)};
-}
-
-Status ResetStatus(uint32_t code, bool deadline_passed) {
-  Code c;
-  switch (static_cast<ErrorCode>(code)) {
-    case ErrorCode::NO_ERROR:
-    case ErrorCode::PROTOCOL_ERROR:
-    case ErrorCode::INTERNAL_ERROR:
-    case ErrorCode::SETTINGS_TIMEOUT:
-    case ErrorCode::STREAM_CLOSED:
-    case ErrorCode::FRAME_SIZE_ERROR:
-    case ErrorCode::COMPRESSION_ERROR:
-    case ErrorCode::CONNECT_ERROR:
-    case ErrorCode::HTTP_1_1_REQUIRED:
-      c = Code::kInternal;
-      break;
-    case ErrorCode::FLOW_CONTROL_ERROR:
-    case ErrorCode::ENHANCE_YOUR_CALM:
-      c = Code::kResourceExhausted;
-      break;
-    case ErrorCode::REFUSED_STREAM:
-      c = Code::kUnavailable;
-      break;
-    case ErrorCode::CANCEL:
-      c = deadline_passed ? Code::kDeadlineExceeded : Code::kCanceled;
-      break;
-    case ErrorCode::INADEQUATE_SECURITY:
-      c = Code::kPermissionDenied;
-      break;
-    default:
-      c = Code::kUnknown;
-  }
-  return Status(c,
-                "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
 }
 
 std::optional<Status> CheckRequestSize(uint64_t size) {

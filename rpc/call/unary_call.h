@@ -56,9 +56,6 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers);
 // Checks of the first header block; the error the call fails with, if any.
 std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
                                            std::string* grpc_encoding);
-// The status of a stream the peer reset with `code`; CANCEL after the
-// call's deadline counts as the deadline.
-Status ResetStatus(uint32_t code, bool deadline_passed);
 // The send size checks; the error, if any.
 std::optional<Status> CheckRequestSize(uint64_t size);
 

@@ -430,7 +430,7 @@ TEST(ResetStatusTest, ResetTableAndCancelAfterTheDeadline) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);
-    Status s = ResetStatus(c.code, c.deadline_passed);
+    Status s = transport::ResetStatus(c.code, c.deadline_passed);
     EXPECT_EQ(s.code(), c.want);
     EXPECT_EQ(s.description(),
               "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(c.code));

@@ -26,7 +26,14 @@ constexpr size_t kWriteBatch = 256 * 1024;          // bytes gathered for one wr
 constexpr uint32_t kUnlimitedStreams = 0xffffffffu;
 constexpr std::string_view kShutdownDebug = "client transport shutdown";
 
-Status StatusForReset(uint32_t code) {
+std::string ConnectionErrorText(const http2::FrameError& e) {
+  return "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(e.code)) + ": " +
+         e.description;
+}
+
+}  // namespace
+
+Status ResetStatus(uint32_t code, bool deadline_passed) {
   Code c;
   switch (static_cast<ErrorCode>(code)) {
     case ErrorCode::NO_ERROR:
@@ -48,7 +55,7 @@ Status StatusForReset(uint32_t code) {
       c = Code::kUnavailable;
       break;
     case ErrorCode::CANCEL:
-      c = Code::kCanceled;
+      c = deadline_passed ? Code::kDeadlineExceeded : Code::kCanceled;
       break;
     case ErrorCode::INADEQUATE_SECURITY:
       c = Code::kPermissionDenied;
@@ -59,13 +66,6 @@ Status StatusForReset(uint32_t code) {
   return Status(c,
                 "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
 }
-
-std::string ConnectionErrorText(const http2::FrameError& e) {
-  return "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(e.code)) + ": " +
-         e.description;
-}
-
-}  // namespace
 
 struct Transport::StreamState {
   StreamState(uint32_t stream_id, int64_t send, uint32_t recv)
@@ -606,14 +606,7 @@ void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fa
                    StreamEvent::Kind::kData, {}, false, std::string(AsText(f.data)), {}, false});
   }
   if (f.end_stream) {
-    s.remote_ended = true;
-    if (!s.local_ended) {
-      DropQueuedData(s.id);
-      std::string rst;
-      http2::AppendRstStream(rst, s.id, ErrorCode::NO_ERROR);
-      QueueFrame(std::move(rst));
-      s.reset = s.local_ended = true;
-    }
+    OnRemoteEnd(s);
     Deliver(
         s, StreamEvent{StreamEvent::Kind::kEnd,
                        {},
@@ -657,17 +650,19 @@ void Transport::OnHeaderBlock(uint32_t stream_id, std::span<const uint8_t> block
   }
   s.headers_seen = true;
   Deliver(s, StreamEvent{StreamEvent::Kind::kHeaders, std::move(list), end_stream, {}, {}, false});
-  if (end_stream) {
-    s.remote_ended = true;
-    if (!s.local_ended) {
-      // The peer finished before we half-closed: say we are done too.
-      DropQueuedData(s.id);
-      std::string rst;
-      http2::AppendRstStream(rst, s.id, ErrorCode::NO_ERROR);
-      QueueFrame(std::move(rst));
-      s.reset = s.local_ended = true;
-    }
-  }
+  if (end_stream) OnRemoteEnd(s);
+}
+
+void Transport::OnRemoteEnd(StreamState& s) {
+  s.remote_ended = true;
+  if (s.local_ended) return;
+  // The peer finished before our END_STREAM went out: say we are done too,
+  // and drop what we still had to send.
+  DropQueuedData(s.id);
+  std::string rst;
+  http2::AppendRstStream(rst, s.id, ErrorCode::NO_ERROR);
+  QueueFrame(std::move(rst));
+  s.reset = s.local_ended = true;
 }
 
 void Transport::OnRstStream(const http2::RstStreamFrame& f) {
@@ -683,7 +678,7 @@ void Transport::OnRstStream(const http2::RstStreamFrame& f) {
                 {},
                 false,
                 {},
-                StatusForReset(f.error_code),
+                ResetStatus(f.error_code, false),
                 f.error_code == static_cast<uint32_t>(ErrorCode::REFUSED_STREAM)};
   e.peer_reset = f.error_code;
   Deliver(s, std::move(e));
@@ -698,7 +693,7 @@ void Transport::OnStreamError(const http2::FrameError& e) {
     QueueFrame(std::move(rst));
     return;
   }
-  Status st = StatusForReset(static_cast<uint32_t>(e.code));
+  Status st = ResetStatus(static_cast<uint32_t>(e.code), false);
   FailStream(*it->second,
              Status(st.code(), e.description.empty() ? "received invalid frame" : e.description),
              e.code);

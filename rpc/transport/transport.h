@@ -56,6 +56,10 @@ struct StreamEvent {
   std::optional<uint32_t> peer_reset;  // kError from the peer's RST_STREAM: its code
 };
 
+// The call status of a stream the peer reset with `code` (an HTTP/2 error
+// code); CANCEL after the call's deadline counts as the deadline.
+Status ResetStatus(uint32_t code, bool deadline_passed);
+
 // Told when a transport stops taking new streams (it is draining after a
 // GOAWAY, or closing) and again when it begins to close. Called from the
 // transport's threads or a caller's, with no transport lock held; the
@@ -185,6 +189,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void FailStream(StreamState& s, Status status, std::optional<http2::ErrorCode> reset,
                   bool unprocessed = false) RP_REQUIRES(mu_);
   void DropQueuedData(uint32_t stream_id) RP_REQUIRES(mu_);
+  void OnRemoteEnd(StreamState& s) RP_REQUIRES(mu_);
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
   // Starts closing: streams end with `stream_status`; GOAWAY when asked.
   // Returns whether this call began the closing.

@@ -7,11 +7,13 @@
 #include "api/reedparlor/v1/gamemanager.pb.h"
 #include "rpc/base/byte_reader.h"
 #include "rpc/proto/schema.h"
+#include "testing/test_util.h"
 
 namespace gamemanagerpb {
 namespace {
 
 using reedrpc::AsBytes;
+using reedrpc::testing::RunCommand;
 using Kind = ProtoError::Kind;
 
 std::string B(std::initializer_list<int> bytes) {
@@ -201,17 +203,6 @@ TEST(SchemaTest, SecondEntryUnderATakenNameIsRefused) {
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("reedparlor.v1."), std::string::npos) << *err;
   EXPECT_EQ(reg.FindFile("api/reedparlor/v1/GAMEmanager.proto"), nullptr);
-}
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 // The embedded bytes describe the same file as protoc makes of the schema.
