@@ -121,7 +121,9 @@ void ScriptedPeer::Serve(int index, int fd) {
     }
     return true;
   };
-  if (options_.first_frame) {
+  if (options_.mute) {
+    // nothing
+  } else if (options_.first_frame) {
     conn.Send(*options_.first_frame);
   } else {
     std::string s;
@@ -156,7 +158,8 @@ void ScriptedPeer::Serve(int index, int fd) {
     } else if (type == http2::FrameType::DATA) {
       requests[f.stream_id].data += f.payload;
       request_done = (f.flags & http2::flags::END_STREAM) && !options_.respond_on_headers;
-    } else if (type == http2::FrameType::SETTINGS && !(f.flags & http2::flags::ACK)) {
+    } else if (type == http2::FrameType::SETTINGS && !(f.flags & http2::flags::ACK) &&
+               !options_.mute) {
       std::string ack;
       http2::AppendSettingsAck(ack);
       conn.Send(ack);

@@ -77,6 +77,8 @@ class ScriptedPeer {
     // Hand the request to the handler once its header list is in, without
     // waiting for the client to half-close.
     bool respond_on_headers = false;
+    // Send nothing at all, not even SETTINGS or acknowledgements.
+    bool mute = false;
   };
 
   explicit ScriptedPeer(Handler handler) : ScriptedPeer(std::move(handler), Options{}) {}

@@ -323,3 +323,36 @@ TEST(ChannelTest, IdleTimeoutClosesWithGoAwayAndTheNextCallReconnects) {
 
 }  // namespace
 }  // namespace reedrpc::channel
+
+namespace reedrpc::channel {
+namespace {
+
+TEST(ChannelTest, CancelBeforeTheCallAndWhileWaitingForTheConnection) {
+  // A peer that accepts and never says anything keeps the channel CONNECTING.
+  ScriptedPeer::Options mute;
+  mute.mute = true;
+  ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {}, mute);
+  auto ch = Open(peer.target());
+  CallContext early;
+  early.Cancel();
+  auto err = Call(*ch, early);
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->text(), "rpc error: code = Canceled desc = context canceled");
+
+  CallContext ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  err = Call(*ch, ctx);
+  canceller.join();
+  ASSERT_TRUE(err && err->status());
+  EXPECT_EQ(err->text(),
+            "rpc error: code = Canceled desc = context canceled while waiting for connections to "
+            "become ready");
+  EXPECT_EQ(ch->state(), ConnectivityState::CONNECTING);
+  (void)ch->Close();
+}
+
+}  // namespace
+}  // namespace reedrpc::channel

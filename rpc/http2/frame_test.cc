@@ -107,18 +107,18 @@ TEST(FrameDecoderTest, InvalidFramesGiveTheRightError) {
 }
 
 TEST(FrameDecoderTest, ValidFramesOfEveryType) {
-  auto data = Parse(Frame(0, flags::PADDED | flags::END_STREAM, 1,
-                          "\x02"
-                          "hi"
-                          "\0\0"s));
+  const std::string data_raw = Frame(0, flags::PADDED | flags::END_STREAM, 1, "\x02hi\0\0"s);
+  auto data = Parse(data_raw);
   auto& d = std::get<DataFrame>(std::get<http2::Frame>(data));
   EXPECT_EQ(AsText(d.data), "hi");
   EXPECT_EQ(d.flow_length, 5u);
   EXPECT_TRUE(d.end_stream);
 
-  auto headers = Parse(Frame(1, flags::PRIORITY | flags::END_HEADERS, 3,
-                             Unhex("8000000510"
-                                   "82")));
+  const std::string headers_raw = Frame(1, flags::PRIORITY | flags::END_HEADERS, 3,
+                                        Unhex("8000000510"
+                                              "82"));
+
+  auto headers = Parse(headers_raw);
   auto& h = std::get<HeadersFrame>(std::get<http2::Frame>(headers));
   ASSERT_TRUE(h.priority.has_value());
   EXPECT_TRUE(h.priority->exclusive);
@@ -127,23 +127,29 @@ TEST(FrameDecoderTest, ValidFramesOfEveryType) {
   EXPECT_EQ(Hex(AsText(h.fragment)), "82");
   EXPECT_TRUE(h.end_headers);
 
-  auto settings = Parse(Frame(4, 0, 0,
-                              Unhex("000300000064"
-                                    "00ff00000001")));
+  const std::string settings_raw = Frame(4, 0, 0,
+                                         Unhex("000300000064"
+                                               "00ff00000001"));
+
+  auto settings = Parse(settings_raw);
   auto& s = std::get<SettingsFrame>(std::get<http2::Frame>(settings));
   ASSERT_EQ(s.values.size(), 2u);  // unknown setting 0xff kept for the caller to ignore
   EXPECT_EQ(s.values[0], (std::pair<uint16_t, uint32_t>{3, 100}));
 
-  auto goaway = Parse(Frame(7, 0, 0,
-                            Unhex("80000003"
-                                  "0000000b") +
-                                "too_many_pings"));
+  const std::string goaway_raw = Frame(7, 0, 0,
+                                       Unhex("80000003"
+                                             "0000000b") +
+                                           "too_many_pings");
+
+  auto goaway = Parse(goaway_raw);
   auto& g = std::get<GoAwayFrame>(std::get<http2::Frame>(goaway));
   EXPECT_EQ(g.last_stream_id, 3u);
   EXPECT_EQ(g.error_code, 11u);
   EXPECT_EQ(AsText(g.debug_data), "too_many_pings");
 
-  auto unknown = Parse(Frame(0xfa, 0xff, 7, "whatever"));
+  const std::string unknown_raw = Frame(0xfa, 0xff, 7, "whatever");
+
+  auto unknown = Parse(unknown_raw);
   EXPECT_EQ(std::get<UnknownFrame>(std::get<http2::Frame>(unknown)).type, 0xfa);
 
   EXPECT_EQ(FrameKindName(std::get<http2::Frame>(goaway)), "*http2.GoAwayFrame");

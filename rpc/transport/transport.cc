@@ -235,7 +235,6 @@ bool Transport::BeginClose(Status stream_status, bool send_goaway) {
     std::string f;
     http2::AppendGoAway(f, (next_stream_id_ - 2) & 0x7fffffff, ErrorCode::NO_ERROR, kShutdownDebug);
     queue_.push_back(OutItem{std::move(f), std::nullopt});
-    goaway_queued_ = true;
   }
   writer_cv_.notify_all();
   state_cv_.notify_all();

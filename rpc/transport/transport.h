@@ -217,7 +217,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::deque<OutItem> queue_ RP_GUARDED_BY(mu_);
   std::map<uint32_t, OutData> blocked_ RP_GUARDED_BY(mu_);  // DATA waiting for window
   size_t control_bytes_ RP_GUARDED_BY(mu_) = 0;             // answers queued, not written
-  bool goaway_queued_ RP_GUARDED_BY(mu_) = false;
   bool writer_done_ RP_GUARDED_BY(mu_) = false;
   // Receive side: the connection window and window estimation.
   uint32_t recv_window_ RP_GUARDED_BY(mu_) = http2::kDefaultWindow;
