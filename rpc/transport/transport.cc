@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "rpc/base/byte_reader.h"
 #include "rpc/base/log.h"
@@ -193,6 +194,11 @@ bool Transport::Closing() {
   return state_ == State::kClosing;
 }
 
+void Transport::SetNextStreamIdForTest(uint32_t id) {
+  MutexLock lock(mu_);
+  next_stream_id_ = id;
+}
+
 bool Transport::ClosedForTest() {
   MutexLock lock(mu_);
   return joined_;
@@ -249,6 +255,18 @@ void Transport::NotifyListener() {
 
 Transport::Opened Transport::OpenStream(const CallContext& ctx,
                                         const std::function<Result<hpack::HeaderList>()>& build) {
+  Opened opened = OpenStreamLocked(ctx, build);
+  bool notify;
+  {
+    MutexLock lock(mu_);
+    notify = std::exchange(notify_after_open_, false);
+  }
+  if (notify) NotifyListener();
+  return opened;
+}
+
+Transport::Opened Transport::OpenStreamLocked(
+    const CallContext& ctx, const std::function<Result<hpack::HeaderList>()>& build) {
   MutexLock lock(mu_);
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return state_ != State::kOpen || streams_.size() < max_concurrent_;
@@ -256,7 +274,16 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
   if (w == WaitOutcome::kDeadline)
     return {nullptr, Status(Code::kDeadlineExceeded, "context deadline exceeded")};
   if (w == WaitOutcome::kCanceled) return {nullptr, Status(Code::kCanceled, "context canceled")};
-  if (state_ != State::kOpen || next_stream_id_ > 0x7fffffff) return {nullptr, std::nullopt, true};
+  if (state_ != State::kOpen) return {nullptr, std::nullopt, true};
+  if (next_stream_id_ > 0x7fffffff) {
+    // Stream identifiers are used up: drain, as after a GOAWAY, so that the
+    // channel moves on to a new connection; this call asks again.
+    state_ = State::kDraining;
+    if (streams_.empty())
+      BeginClose(Status(Code::kUnavailable, "the connection is draining"), false);
+    notify_after_open_ = true;
+    return {nullptr, std::nullopt, true};
+  }
 
   Result<hpack::HeaderList> headers = build();
   if (!headers.ok()) return {nullptr, *headers.error().status()};

@@ -146,8 +146,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // with Canceled "grpc: the client connection is closing". Idempotent.
   void Close();
 
-  // For tests: whether the threads have ended.
+  // For tests: whether the threads have ended; where stream ids start.
   bool ClosedForTest();
+  void SetNextStreamIdForTest(uint32_t id);
 
  private:
   friend class Stream;
@@ -166,6 +167,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   Transport(Handshake handshake, TransportListener* listener);
 
+  Opened OpenStreamLocked(const CallContext& ctx,
+                          const std::function<Result<hpack::HeaderList>()>& build);
   void ReaderLoop();
   void WriterLoop();
   bool ReadMore(std::string& error);
@@ -226,6 +229,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   uint64_t ping_sample_ RP_GUARDED_BY(mu_) = 0;
   uint32_t last_stream_opened_ RP_GUARDED_BY(mu_) = 0;
   bool joined_ RP_GUARDED_BY(mu_) = false;
+  bool notify_after_open_ RP_GUARDED_BY(mu_) = false;  // OpenStream began draining
 
   // Reader thread only.
   hpack::HpackDecoder decoder_;

@@ -142,6 +142,21 @@ TEST_F(TransportTest, FramesTheClientCannotAcceptEndTheConnection) {
   EXPECT_FALSE(transport_->Usable());
 }
 
+TEST_F(TransportTest, UsedUpStreamIdsDrainTheConnection) {
+  transport_->SetNextStreamIdForTest(0x7fffffff);
+  stream_ = Open();  // the last id there is
+  EXPECT_EQ(stream_->id(), 0x7fffffffu);
+  auto next = transport_->OpenStream(CallContext(), [] {
+    return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}});
+  });
+  EXPECT_TRUE(next.retry);
+  EXPECT_EQ(next.stream, nullptr);
+  EXPECT_FALSE(transport_->Usable());
+  EXPECT_FALSE(transport_->Closing());  // the open stream may still finish
+  stream_->Finish(std::nullopt);
+  EXPECT_TRUE(transport_->Closing());  // drained: closes without a GOAWAY of ours
+}
+
 TEST(StreamInflowTest, GrantsForALargeMessageAndReturnsConsumedBytes) {
   StreamInflow f(65535);
   EXPECT_TRUE(f.OnData(65535));
