@@ -125,9 +125,7 @@ void Stream::Consumed(size_t n) {
   Transport::StreamState& s = *it->second;
   uint32_t inc = s.inflow.OnConsumed(static_cast<uint32_t>(n));
   if (inc > 0 && !s.remote_ended && !s.reset && t.state_ != Transport::State::kClosing) {
-    std::string f;
-    http2::AppendWindowUpdate(f, id_, inc);
-    t.QueueFrame(std::move(f));
+    t.QueueWindowUpdate(id_, inc);
   }
 }
 
@@ -141,9 +139,7 @@ void Stream::BeforeMessage(size_t n, size_t have) {
   uint32_t inc = s.inflow.BeforeMessage(static_cast<uint32_t>(std::min<size_t>(n, 0x7fffffff)),
                                         static_cast<uint32_t>(std::min<size_t>(have, 0x7fffffff)));
   if (inc > 0) {
-    std::string f;
-    http2::AppendWindowUpdate(f, id_, inc);
-    t.QueueFrame(std::move(f));
+    t.QueueWindowUpdate(id_, inc);
   }
 }
 
@@ -334,6 +330,12 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     }
   }
   if (began) NotifyListener();
+}
+
+void Transport::QueueWindowUpdate(uint32_t stream_id, uint32_t increment) {
+  std::string f;
+  http2::AppendWindowUpdate(f, stream_id, increment);
+  QueueFrame(std::move(f));
 }
 
 void Transport::QueueFrame(std::string frame) {
@@ -577,17 +579,13 @@ void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fa
   }
   recv_unacked_ += f.flow_length;
   if (recv_unacked_ >= recv_window_ / 4) {
-    std::string wu;
-    http2::AppendWindowUpdate(wu, 0, recv_unacked_);
-    QueueFrame(std::move(wu));
+    QueueWindowUpdate(0, recv_unacked_);
     recv_unacked_ = 0;
   }
   if (!ping_outstanding_ && recv_window_ < kMaxEstimatedWindow) {
     // Window estimation: return what we hold first, then measure.
     if (recv_unacked_ > 0) {
-      std::string wu;
-      http2::AppendWindowUpdate(wu, 0, recv_unacked_);
-      QueueFrame(std::move(wu));
+      QueueWindowUpdate(0, recv_unacked_);
       recv_unacked_ = 0;
     }
     std::string ping;
@@ -622,9 +620,7 @@ void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fa
   }
   if (uint32_t padding = f.flow_length - static_cast<uint32_t>(f.data.size()); padding > 0) {
     if (uint32_t inc = s.inflow.OnConsumed(padding)) {
-      std::string wu;
-      http2::AppendWindowUpdate(wu, s.id, inc);
-      QueueFrame(std::move(wu));
+      QueueWindowUpdate(s.id, inc);
     }
   }
   if (!f.data.empty()) {

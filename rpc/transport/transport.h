@@ -188,6 +188,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Require mu_.
   std::optional<std::string> ApplySettings(const http2::SettingsFrame& f) RP_REQUIRES(mu_);
   void QueueFrame(std::string frame) RP_REQUIRES(mu_);
+  void QueueWindowUpdate(uint32_t stream_id, uint32_t increment) RP_REQUIRES(mu_);
   void Deliver(StreamState& s, StreamEvent event) RP_REQUIRES(mu_);
   void FailStream(StreamState& s, Status status, std::optional<http2::ErrorCode> reset,
                   bool unprocessed = false) RP_REQUIRES(mu_);
