@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 kind="${1-pig}"
 
+# Progress on the screen; on a failure the build's own errors show here too.
+echo "demo: configuring and building (the first build takes a few minutes)" >&2
 cmake --preset dev >/dev/null
-cmake --build --preset dev >/dev/null
+cmake --build --preset dev || { echo "demo: the build failed (errors above)" >&2; exit 1; }
 
 log=$(mktemp)
 ./build/dev/tools/game-service/game-service >"$log" 2>&1 &
@@ -19,7 +21,8 @@ for _ in $(seq 1 100); do
   kill -0 "$service" 2>/dev/null || { cat "$log" >&2; exit 1; }
   sleep 0.1
 done
-grep -q listening "$log" || { echo "the game service did not start" >&2; exit 1; }
+grep -q listening "$log" || { echo "demo: the game service did not start" >&2; exit 1; }
+echo "demo: the game service listens on localhost:50051; running cli $kind" >&2
 
 status=0
 ./build/dev/cmd/cli/cli "$kind" || status=$?

@@ -44,6 +44,11 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
   }
   auto hp = SplitHostPort(t.endpoint);
   if (!hp) return Status(Code::kInvalidArgument, "target " + Quote(target) + " has no host");
+  if (!IsValidPort(hp->port)) {
+    return Status(Code::kInvalidArgument, "target " + Quote(target) + " has an invalid port " +
+                                              Quote(hp->port) +
+                                              ": a port is a decimal number from 0 to 65535");
+  }
 
   // A host named localhost or a loopback address is never proxied, so the
   // service is dialled directly whatever the proxy variables say.

@@ -7,6 +7,7 @@
 
 #include "rpc/base/log.h"
 #include "rpc/channel/backoff.h"
+#include "rpc/channel/channel.h"
 #include "rpc/channel/idle.h"
 #include "rpc/channel/proxy.h"
 #include "rpc/channel/target.h"
@@ -62,6 +63,39 @@ TEST(TargetTest, HostPortAndLoopback) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   for (const char* h : {"example.com", "128.0.0.1", "::2", "localhost.example"})
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
+}
+
+TEST(TargetTest, PortsOutsideTheRangeOrNotDecimalAreRefusedAtOpen) {
+  const struct {
+    const char* port;
+    bool valid;
+  } kPorts[] = {
+      {"0", true},      {"50051", true},       {"65535", true}, {"050051", true}, {"65536", false},
+      {"99999", false}, {"4294967297", false}, {"-1", false},   {"+80", false},   {"http", false},
+      {"80a", false},   {" 80", false},        {"", false},
+  };
+  for (const auto& c : kPorts) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(IsValidPort(c.port), c.valid);
+  }
+  const struct {
+    const char* target;
+    const char* text;
+  } kRefused[] = {
+      {"localhost:99999",
+       "rpc error: code = InvalidArgument desc = target \"localhost:99999\" has an invalid port "
+       "\"99999\": a port is a decimal number from 0 to 65535"},
+      {"[::1]:http",
+       "rpc error: code = InvalidArgument desc = target \"[::1]:http\" has an invalid port "
+       "\"http\": a port is a decimal number from 0 to 65535"},
+      {"localhost:", "rpc error: code = InvalidArgument desc = target \"localhost:\" has no host"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.target);
+    auto opened = Channel::Open(c.target, Security::kPlaintext);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), c.text);
+  }
 }
 
 TEST(ProxyTest, LoopbackIsNeverProxied) {

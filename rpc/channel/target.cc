@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace reedrpc::channel {
@@ -75,6 +76,17 @@ std::optional<HostPort> SplitHostPort(std::string_view endpoint) {
   if (endpoint.find(':') != colon) return HostPort{std::string(endpoint), "443"};  // bare IPv6
   if (colon + 1 == endpoint.size()) return std::nullopt;
   return HostPort{std::string(endpoint.substr(0, colon)), std::string(endpoint.substr(colon + 1))};
+}
+
+bool IsValidPort(std::string_view port) {
+  if (port.empty()) return false;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
 }
 
 bool IsLoopbackHost(std::string_view host) {

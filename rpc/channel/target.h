@@ -28,6 +28,10 @@ struct HostPort {
 };
 std::optional<HostPort> SplitHostPort(std::string_view endpoint);
 
+// Whether a port text is a decimal number from 0 to 65535 (leading zeros
+// allowed, no sign, no service name).
+bool IsValidPort(std::string_view port);
+
 // Whether the host is "localhost" or a loopback address literal.
 bool IsLoopbackHost(std::string_view host);
 

@@ -53,7 +53,7 @@ std::vector<Story> Parse(const std::string& text) {
 std::string Script() {
   return std::string("/usr/bin/python3 ") + RP_SOURCE_DIR + "/testing/py/hpack_corpus.py";
 }
-std::string Corpus() { return std::string(RP_SOURCE_DIR) + "/../shared/data/hpack-test-case"; }
+std::string Corpus() { return std::string(RP_TEST_DATA_DIR) + "/hpack-test-case"; }
 
 void DecodeStories(const std::vector<Story>& stories) {
   for (const auto& story : stories) {

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
 
   GameManagerService service(std::random_device{}());
   grpc::ServerBuilder builder;
+  // Refuse a port that another process holds, instead of sharing it and
+  // splitting the clients' connections between the two.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   std::vector<int> ports(listen.size());
   for (size_t i = 0; i < listen.size(); ++i) {
     builder.AddListeningPort(listen[i], grpc::InsecureServerCredentials(), &ports[i]);
@@ -77,12 +80,17 @@ int main(int argc, char** argv) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    std::fprintf(stderr, "game-service: could not listen\n");
+    std::fprintf(stderr,
+                 "game-service: could not listen on %s: the address is taken or cannot be "
+                 "bound\n",
+                 listen.size() == 1 ? listen[0].c_str() : "the given addresses");
     return 1;
   }
   for (size_t i = 0; i < listen.size(); ++i) {
     if (ports[i] == 0) {
-      std::fprintf(stderr, "game-service: could not listen on %s\n", listen[i].c_str());
+      std::fprintf(
+          stderr, "game-service: could not listen on %s: the address is taken or cannot be bound\n",
+          listen[i].c_str());
       return 1;
     }
   }

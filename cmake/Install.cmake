@@ -1,0 +1,54 @@
+# Installs the runtime's headers and libraries, a CMake package
+# (find_package(reedrpc CONFIG)) and a pkg-config file, and cli.
+include(CMakePackageConfigHelpers)
+
+set(RP_RUNTIME_LIBS rp_channel rp_call rp_transport rp_http2 rp_hpack rp_proto rp_base)
+install(TARGETS reedrpc gamemanagerpb ${RP_RUNTIME_LIBS} EXPORT reedrpcTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/rpc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.inc" PATTERN "*_test*" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/api/reedparlor/v1/gamemanager.pb.h
+              ${PROJECT_SOURCE_DIR}/api/reedparlor/v1/gamemanager_grpc.pb.h
+              ${PROJECT_SOURCE_DIR}/api/reedparlor/v1/gamemanager.proto
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/api/reedparlor/v1)
+
+set(RP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/reedrpc)
+install(EXPORT reedrpcTargets NAMESPACE reedrpc:: DESTINATION ${RP_CMAKE_DIR})
+file(WRITE ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+include("${CMAKE_CURRENT_LIST_DIR}/reedrpcTargets.cmake")
+check_required_components(reedrpc)
+]=])
+configure_package_config_file(${PROJECT_BINARY_DIR}/reedrpcConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake
+                              INSTALL_DESTINATION ${RP_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/reedrpcConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake
+              ${PROJECT_BINARY_DIR}/reedrpcConfigVersion.cmake
+        DESTINATION ${RP_CMAKE_DIR})
+
+# pkg-config: "reedrpc" is the runtime; "reedrpc-gamemanager" adds the game
+# schema. Libraries are listed from the highest layer down, for the linker.
+list(TRANSFORM RP_RUNTIME_LIBS PREPEND "-l" OUTPUT_VARIABLE RP_PC_LIBS)
+list(JOIN RP_PC_LIBS " " RP_PC_LIBS)
+foreach(pc reedrpc reedrpc-gamemanager)
+  if(pc STREQUAL "reedrpc")
+    set(RP_PC_NAME "reedrpc")
+    set(RP_PC_DESC "${PROJECT_DESCRIPTION}")
+    set(RP_PC_REQUIRES "")
+    set(RP_PC_THIS_LIBS "${RP_PC_LIBS} -pthread")
+  else()
+    set(RP_PC_NAME "reedrpc-gamemanager")
+    set(RP_PC_DESC "The reedparlor game manager schema and its typed client")
+    set(RP_PC_REQUIRES "Requires: reedrpc = ${PROJECT_VERSION}")
+    set(RP_PC_THIS_LIBS "-lgamemanagerpb")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/reedrpc.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
