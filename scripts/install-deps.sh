@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
   python3 python3-pytest python3-hpack python3-hyperframe
-  iproute2 util-linux mount libclang-rt-14-dev clang-format-14
+  iproute2 util-linux mount libclang-rt-14-dev clang-format-14 unicode-data
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace reedrpc {
 namespace {
@@ -40,59 +41,86 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
+#include "rpc/base/graphic_table.inc"
+
+// Whether a code point is printed as it is: a graphic character (a letter,
+// mark, number, punctuation or symbol) or the ASCII space.
+bool IsPrintable(uint32_t cp) {
+  if (cp == ' ') return true;
+  size_t lo = 0, hi = std::size(kGraphicRanges);
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (cp < kGraphicRanges[mid][0]) {
+      hi = mid;
+    } else if (cp > kGraphicRanges[mid][1]) {
+      lo = mid + 1;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendEscaped(std::string& out, uint32_t cp) {
+  char buf[16];
+  switch (cp) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+  }
+  if (cp < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+  } else if (cp <= 0xffff) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+  }
+  out += buf;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t n = DecodeRune(s, i, &cp);
     if (n == 0) {
+      // Not UTF-8: this one byte is escaped, and decoding goes on after it.
+      char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<uint8_t>(s[i]));
       out += buf;
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
-          out += buf;
-        } else if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
-                   cp == 0xfeff) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(i, n));
-        }
+    if (cp != '"' && cp != '\\' && IsPrintable(cp)) {
+      out.append(s.substr(i, n));
+    } else {
+      AppendEscaped(out, cp);
     }
     i += n;
   }
