@@ -18,6 +18,7 @@ using transport::StreamEvent;
 namespace {
 
 constexpr std::string_view kUserAgent = "reedrpc/" RP_VERSION;
+constexpr const char* kConnectionClosing = "grpc: the client connection is closing";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -342,6 +343,7 @@ std::optional<Status> CheckRequestSize(uint64_t size) {
 std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ctx,
                                   std::string_view method, const proto::Message* request,
                                   proto::Message* response) {
+  if (source.Closed()) return Error(Status(Code::kCanceled, kConnectionClosing));
   source.CallStarted();
   struct EndGuard {
     TransportSource& s;

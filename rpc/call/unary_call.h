@@ -29,6 +29,8 @@ inline constexpr uint64_t kMaxRequestMessage = 2147483647;
 class TransportSource {
  public:
   virtual ~TransportSource() = default;
+  // Whether the owner has closed the connection; a call then fails at once.
+  virtual bool Closed() = 0;
   // A ready transport, or the error the call fails with.
   virtual Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) = 0;
   virtual const std::string& authority() const = 0;

@@ -259,6 +259,11 @@ void Channel::OnTransportChanged(transport::Transport* t) {
   worker_cv_.notify_all();
 }
 
+bool Channel::Closed() {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
 void Channel::CallStarted() {
   MutexLock lock(mu_);
   idle_.CallStarted();

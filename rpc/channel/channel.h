@@ -62,6 +62,7 @@ class Channel final : public ClientConnInterface,
                               std::span<const CallOption> options) override;
 
   // call::TransportSource
+  bool Closed() override;
   Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) override;
   const std::string& authority() const override { return authority_; }
   void CallStarted() override;

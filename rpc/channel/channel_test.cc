@@ -88,11 +88,19 @@ TEST(ChannelTest, StatesThroughARunAndTheClosingGoAway) {
   EXPECT_EQ(last.payload.substr(8), "client transport shutdown");
   EXPECT_EQ(peer.connections(), 1);
 
-  // After close, every call and a second close give Canceled.
-  auto err = Call(*ch);
-  ASSERT_TRUE(err && err->status());
-  EXPECT_EQ(err->text(),
-            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  // After close, every call and a second close give Canceled, before the
+  // call's own context is looked at.
+  CallContext cancelled;
+  cancelled.Cancel();
+  for (const CallContext& ctx :
+       {CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+        CallContext::WithDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)),
+        cancelled}) {
+    auto err = Call(*ch, ctx);
+    ASSERT_TRUE(err && err->status());
+    EXPECT_EQ(err->text(),
+              "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  }
   auto again = ch->Close();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->text(),

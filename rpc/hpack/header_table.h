@@ -22,6 +22,8 @@ class HeaderTable {
   // whole table empties it and is not added (section 4.4).
   void Add(std::string name, std::string value);
   void SetMaxSize(size_t max_size);
+  // What adding an entry larger than the whole table does: empties it.
+  void Clear() { EvictTo(0); }
 
   // Index of an entry equal to (name, value), or of one with the name only;
   // 0 when there is none.

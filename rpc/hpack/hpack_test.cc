@@ -124,6 +124,156 @@ TEST(HpackDecoderTest, ListSizeCountedWhileDecodingButTableKeptInStep) {
   EXPECT_EQ(d.Decode(AsBytes(next), 34, out), DecodeResult::kOk);  // exactly at the limit
 }
 
+// An HPACK integer with an N-bit prefix, the prefix byte carrying `high`.
+std::string Integer(uint8_t high, int prefix_bits, uint64_t v) {
+  std::string out;
+  uint64_t max = (1u << prefix_bits) - 1;
+  if (v < max) return std::string(1, static_cast<char>(high | v));
+  out.push_back(static_cast<char>(high | max));
+  for (v -= max; v >= 128; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string Str(std::string_view text, bool huffman) {
+  std::string bytes(text);
+  if (huffman) {
+    bytes.clear();
+    HuffmanEncode(text, bytes);
+  }
+  return Integer(huffman ? 0x80 : 0, 7, bytes.size()) + bytes;
+}
+
+// A literal with a new name: 0x40 incremental indexing, 0x00 without.
+std::string Literal(uint8_t kind, std::string_view name, std::string_view value,
+                    bool huffman = false) {
+  return std::string(1, static_cast<char>(kind)) + Str(name, huffman) + Str(value, huffman);
+}
+
+struct Outcome {
+  DecodeResult result;
+  HeaderList list;
+  HeaderList table;  // the dynamic table afterwards, newest first
+};
+
+Outcome Table(HpackDecoder& d, DecodeResult r, HeaderList list) {
+  Outcome o{r, std::move(list), {}};
+  for (size_t i = 1; i <= d.table().count(); ++i) o.table.push_back(d.table().Get(i));
+  return o;
+}
+
+// Decodes `blocks` in order on one decoder, each block cut into pieces at
+// the given sizes (0: whole), and gives the outcome of the last one.
+Outcome DecodeInPieces(const std::vector<std::string>& blocks, size_t limit, size_t piece) {
+  HpackDecoder d;
+  DecodeResult r = DecodeResult::kOk;
+  HeaderList out;
+  for (const std::string& block : blocks) {
+    d.Begin(limit);
+    r = DecodeResult::kOk;
+    std::span<const uint8_t> rest = AsBytes(block);
+    while (!rest.empty() && r == DecodeResult::kOk) {
+      size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
+      r = d.Feed(rest.first(n));
+      rest = rest.subspan(n);
+    }
+    if (r == DecodeResult::kOk) r = d.Finish(out);
+  }
+  return Table(d, r, out);
+}
+
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.result == b.result && a.list == b.list && a.table == b.table;
+}
+
+TEST(HpackDecoderTest, FragmentsSplitAnywhereDecodeAsTheWholeBlock) {
+  const std::string big(5000, 'x');  // larger than the whole table
+  const struct {
+    const char* label;
+    std::vector<std::string> blocks;
+    size_t limit;
+  } kCases[] = {
+      {"RFC 7541 C.4",
+       {Unhex("828684418cf1e3c2e5f23a6ba0ab90f4ff"), Unhex("828684be5886a8eb10649cbf")},
+       kNoLimit},
+      {"literals, raw and Huffman, long lengths",
+       {Literal(0x40, "x-a", std::string(300, 'a')) + Literal(0x00, "x-b", "bbb", true) +
+        Literal(0x40, "x-c", std::string(200, 'c'), true) + Unhex("bebf")},
+       kNoLimit},
+      {"size update then fields",
+       {Unhex("3fe101") + Literal(0x40, "k", "v") + Unhex("be")},
+       kNoLimit},
+      {"over the limit: small entries still enter the table",
+       {Literal(0x40, "a", "b") + Literal(0x40, "c", std::string(100, 'd')), Unhex("bebf")},
+       40},
+      {"over the limit: an entry larger than the table empties it",
+       {Literal(0x40, "a", "b"), Literal(0x40, "x-big", big, true) + Unhex("be")},
+       1000},
+      {"a name larger than the table, over the limit", {Literal(0x40, big, "v")}, 100},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Outcome whole = DecodeInPieces(c.blocks, c.limit, 0);
+    for (size_t piece : {1, 2, 3, 7, 64, 1000}) {
+      SCOPED_TRACE(piece);
+      EXPECT_TRUE(DecodeInPieces(c.blocks, c.limit, piece) == whole);
+    }
+  }
+  // The expected outcomes themselves.
+  auto small = DecodeInPieces(kCases[3].blocks, 40, 1);
+  EXPECT_EQ(small.result, DecodeResult::kListTooLarge);  // "be bf" = 170 bytes > 40
+  EXPECT_EQ(small.table.size(), 2u);
+  auto emptied = DecodeInPieces(kCases[4].blocks, 1000, 1);
+  EXPECT_EQ(emptied.result, DecodeResult::kCompressionError);  // index 62: the table is empty
+  EXPECT_TRUE(emptied.table.empty());
+  auto named = DecodeInPieces(kCases[5].blocks, 100, 1);
+  EXPECT_EQ(named.result, DecodeResult::kListTooLarge);
+  EXPECT_TRUE(named.table.empty());
+}
+
+TEST(HpackDecoderTest, ErrorsInsideFragmentsAndBlocksThatEndInsideAField) {
+  const char* kCases[] = {
+      "41",              // literal cut after its first byte
+      "4003616263",      // value length missing
+      "400361626303",    // value cut short
+      "ff",              // index integer cut short
+      "7fffffffff0f01",  // integer too large
+      "80",              // index 0
+      "be",              // index past the table
+      "8220",            // size update after a field
+      "3fe21f",          // size update above 4,096
+      "408161",          // a Huffman name whose padding is not all ones
+  };
+  for (const char* hex : kCases) {
+    SCOPED_TRACE(hex);
+    std::string block = Unhex(hex);
+    HpackDecoder whole;
+    HeaderList out;
+    EXPECT_EQ(whole.Decode(AsBytes(block), kNoLimit, out), DecodeResult::kCompressionError);
+    EXPECT_EQ(DecodeInPieces({block}, kNoLimit, 1).result, DecodeResult::kCompressionError);
+  }
+}
+
+TEST(HpackDecoderTest, ReferenceBombPastTheLimitCopiesNothing) {
+  // A 4,000-byte entry, then 16 MiB of one-byte references to it: 64 GB of
+  // fields if each were copied. Past the limit only sizes are counted.
+  HpackDecoder d;
+  std::string entry = Literal(0x40, "x-bomb", std::string(4000, 'b'));
+  std::string refs(16 * 1024 * 1024, static_cast<char>(0xbe));
+  d.Begin(kNoLimit);
+  ASSERT_EQ(d.Feed(AsBytes(entry)), DecodeResult::kOk);
+  for (size_t at = 0; at < refs.size(); at += 16384) {
+    ASSERT_EQ(d.Feed(AsBytes(refs).subspan(at, 16384)), DecodeResult::kOk);
+  }
+  HeaderList out;
+  EXPECT_EQ(d.Finish(out), DecodeResult::kListTooLarge);
+  EXPECT_TRUE(out.empty());
+  // The connection's decoder goes on in step.
+  std::string next = Unhex("be");
+  EXPECT_EQ(d.Decode(AsBytes(next), kNoLimit, out), DecodeResult::kOk);
+  EXPECT_EQ(out, (HeaderList{{"x-bomb", std::string(4000, 'b')}}));
+}
+
 TEST(HuffmanTest, RoundTripsEveryByte) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));

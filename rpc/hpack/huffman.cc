@@ -124,20 +124,29 @@ void HuffmanEncode(std::string_view text, std::string& out) {
   }
 }
 
-bool HuffmanDecode(std::span<const uint8_t> in, std::string& out) {
+bool HuffmanStream::Feed(std::span<const uint8_t> in, std::string* out, size_t& decoded) {
   const DecodeTable& t = Table();
-  uint16_t state = 0;
-  bool ends_on_symbol_boundary = true;
   for (uint8_t byte : in) {
     for (int half = 0; half < 2; ++half) {
-      const Step& s = t.steps[state][half == 0 ? byte >> 4 : byte & 0x0f];
+      const Step& s = t.steps[state_][half == 0 ? byte >> 4 : byte & 0x0f];
       if (s.flags & kFail) return false;
-      if (s.flags & kEmit) out.push_back(static_cast<char>(s.symbol));
-      state = s.next;
+      if (s.flags & kEmit) {
+        ++decoded;
+        if (out) out->push_back(static_cast<char>(s.symbol));
+      }
+      state_ = s.next;
     }
-    ends_on_symbol_boundary = state == 0;
+    on_boundary_ = state_ == 0;
   }
-  return ends_on_symbol_boundary || t.accept_at[state];
+  return true;
+}
+
+bool HuffmanStream::Finish() const { return on_boundary_ || Table().accept_at[state_]; }
+
+bool HuffmanDecode(std::span<const uint8_t> in, std::string& out) {
+  HuffmanStream stream;
+  size_t decoded = 0;
+  return stream.Feed(in, &out, decoded) && stream.Finish();
 }
 
 }  // namespace reedrpc::hpack

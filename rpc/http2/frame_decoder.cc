@@ -57,9 +57,7 @@ std::variant<Frame, FrameError> DecodeHeaders(const FrameHeader& h, ByteReader& 
     ByteReader p(body);
     f.priority = ReadPriority(p);
     f.fragment = body.subspan(5);
-    if (f.priority->dependency == h.stream_id) {
-      return StreamError(h.stream_id, ErrorCode::PROTOCOL_ERROR, "stream depends on itself");
-    }
+    f.depends_on_itself = f.priority->dependency == h.stream_id;
   }
   return f;
 }
@@ -218,37 +216,30 @@ std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
   return UnknownFrame{h.type, h.stream_id};
 }
 
-std::optional<FrameError> HeaderBlockAssembler::Accept(const Frame& frame,
-                                                       std::optional<Block>& block) {
-  block.reset();
+std::optional<FrameError> HeaderBlockSequencer::Accept(const Frame& frame,
+                                                       std::optional<Fragment>& fragment) {
+  fragment.reset();
   if (open_) {
     const auto* c = std::get_if<ContinuationFrame>(&frame);
     if (c == nullptr || c->stream_id != stream_id_) {
       return ConnectionError(ErrorCode::PROTOCOL_ERROR,
                              "expected CONTINUATION of the open header block");
     }
-    if (buffer_.size() + c->fragment.size() > kMaxBlockBytes) {
-      return ConnectionError(ErrorCode::ENHANCE_YOUR_CALM, "header block too large");
-    }
-    buffer_.insert(buffer_.end(), c->fragment.begin(), c->fragment.end());
-    if (c->end_headers) {
-      open_ = false;
-      block = Block{stream_id_, end_stream_, buffer_};
-    }
+    open_ = !c->end_headers;
+    fragment =
+        Fragment{stream_id_, c->fragment, false, c->end_headers, end_stream_, depends_on_itself_};
     return std::nullopt;
   }
   if (std::holds_alternative<ContinuationFrame>(frame)) {
     return ConnectionError(ErrorCode::PROTOCOL_ERROR, "CONTINUATION without HEADERS");
   }
   if (const auto* h = std::get_if<HeadersFrame>(&frame)) {
-    if (h->end_headers) {
-      block = Block{h->stream_id, h->end_stream, h->fragment};
-      return std::nullopt;
-    }
-    open_ = true;
+    open_ = !h->end_headers;
     stream_id_ = h->stream_id;
     end_stream_ = h->end_stream;
-    buffer_.assign(h->fragment.begin(), h->fragment.end());
+    depends_on_itself_ = h->depends_on_itself;
+    fragment = Fragment{h->stream_id,   h->fragment,   true,
+                        h->end_headers, h->end_stream, h->depends_on_itself};
   }
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 // saying which HTTP/2 error code applies and whether it ends the stream or
 // the whole connection.
 //
-// DecodeFrame is stateless. HeaderBlockAssembler holds the one piece of state
+// DecodeFrame is stateless. HeaderBlockSequencer holds the one piece of state
 // that framing itself needs: the header block open across CONTINUATION
 // frames. Neither checks stream states (that is the connection's job).
 #pragma once
@@ -46,6 +46,9 @@ struct HeadersFrame {
   bool end_stream;
   bool end_headers;
   std::optional<Priority> priority;
+  // The priority names the frame's own stream: a stream error (RFC 9113
+  // 5.3.1), reported once the header block has been decoded.
+  bool depends_on_itself = false;
 };
 struct PriorityFrame {
   uint32_t stream_id;
@@ -107,22 +110,25 @@ std::optional<FrameError> CheckFrameLength(const FrameHeader& header);
 std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& header,
                                             std::span<const uint8_t> payload);
 
-// Joins HEADERS (or PUSH_PROMISE) and its CONTINUATION frames into one block.
-class HeaderBlockAssembler {
+// Keeps a connection's header blocks in order: a HEADERS frame without
+// END_HEADERS opens a block that only CONTINUATION frames of the same stream
+// may follow. Nothing is collected: each frame's fragment is handed on as it
+// arrives, so the block is decoded piece by piece.
+class HeaderBlockSequencer {
  public:
-  // The most block bytes held while a block is open.
-  static constexpr size_t kMaxBlockBytes = 16 * 1024 * 1024;
-
-  struct Block {
+  struct Fragment {
     uint32_t stream_id;
-    bool end_stream;
-    std::span<const uint8_t> bytes;  // valid until the next call
+    std::span<const uint8_t> bytes;  // valid as long as the frame is
+    bool first;                      // from the HEADERS frame
+    bool last;                       // the block is complete
+    bool end_stream;                 // the HEADERS frame ended the stream
+    bool depends_on_itself;          // the HEADERS frame's priority names its own stream
   };
 
   // Feeds a decoded frame. Returns a FrameError for a frame out of place (a
-  // CONTINUATION without its HEADERS, anything else in between, or an
-  // oversized block); sets `block` when a header block is complete.
-  std::optional<FrameError> Accept(const Frame& frame, std::optional<Block>& block);
+  // CONTINUATION without its HEADERS, or anything else in between); sets
+  // `fragment` for HEADERS and CONTINUATION frames.
+  std::optional<FrameError> Accept(const Frame& frame, std::optional<Fragment>& fragment);
 
   bool in_block() const { return open_; }
 
@@ -130,7 +136,7 @@ class HeaderBlockAssembler {
   bool open_ = false;
   uint32_t stream_id_ = 0;
   bool end_stream_ = false;
-  std::vector<uint8_t> buffer_;
+  bool depends_on_itself_ = false;
 };
 
 }  // namespace reedrpc::http2

@@ -64,8 +64,6 @@ TEST(FrameDecoderTest, InvalidFramesGiveTheRightError) {
       {"HEADERS on stream 0", Frame(1, 0, 0, ""), ErrorCode::PROTOCOL_ERROR, true},
       {"HEADERS priority cut", Frame(1, flags::PRIORITY, 1, "abc"), ErrorCode::PROTOCOL_ERROR,
        true},
-      {"HEADERS depends on itself", Frame(1, flags::PRIORITY, 1, Unhex("0000000110")),
-       ErrorCode::PROTOCOL_ERROR, false},
       {"PRIORITY on stream 0", Frame(2, 0, 0, Unhex("0000000110")), ErrorCode::PROTOCOL_ERROR,
        true},
       {"PRIORITY wrong size", Frame(2, 0, 1, "abcd"), ErrorCode::FRAME_SIZE_ERROR, false},
@@ -156,26 +154,33 @@ TEST(FrameDecoderTest, ValidFramesOfEveryType) {
   EXPECT_EQ(FrameKindName(std::get<http2::Frame>(data)), "*http2.DataFrame");
 }
 
-TEST(HeaderBlockAssemblerTest, JoinsContinuationAndRefusesInterleaving) {
-  HeaderBlockAssembler a;
-  std::optional<HeaderBlockAssembler::Block> block;
-  std::string h = Frame(1, flags::END_STREAM, 1, "ab"), c1 = Frame(9, 0, 1, "cd"),
-              c2 = Frame(9, flags::END_HEADERS, 1, "ef");
-  for (const auto* f : {&h, &c1}) {
-    ASSERT_FALSE(a.Accept(std::get<http2::Frame>(Parse(*f)), block).has_value());
-    EXPECT_FALSE(block.has_value());
+TEST(HeaderBlockSequencerTest, HandsOnEachFragmentAndRefusesInterleaving) {
+  HeaderBlockSequencer a;
+  std::optional<HeaderBlockSequencer::Fragment> frag;
+  std::string h = Frame(1, flags::END_STREAM | flags::PRIORITY, 1, Unhex("0000000110") + "ab"),
+              c1 = Frame(9, 0, 1, "cd"), c2 = Frame(9, flags::END_HEADERS, 1, "ef");
+  std::string joined;
+  int index = 0;
+  for (const auto* f : {&h, &c1, &c2}) {
+    ASSERT_FALSE(a.Accept(std::get<http2::Frame>(Parse(*f)), frag).has_value());
+    ASSERT_TRUE(frag.has_value());
+    EXPECT_EQ(frag->stream_id, 1u);
+    EXPECT_EQ(frag->first, index == 0);
+    EXPECT_EQ(frag->last, index == 2);
+    EXPECT_TRUE(frag->end_stream);         // carried from the HEADERS frame
+    EXPECT_TRUE(frag->depends_on_itself);  // its priority names stream 1
+    joined += AsText(frag->bytes);
+    ++index;
   }
-  ASSERT_FALSE(a.Accept(std::get<http2::Frame>(Parse(c2)), block).has_value());
-  ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(AsText(block->bytes), "abcdef");
-  EXPECT_TRUE(block->end_stream);
+  EXPECT_EQ(joined, "abcdef");
+  EXPECT_FALSE(a.in_block());
 
   // A CONTINUATION without HEADERS, one on another stream, another frame in between.
-  EXPECT_TRUE(HeaderBlockAssembler().Accept(std::get<http2::Frame>(Parse(c2)), block).has_value());
+  EXPECT_TRUE(HeaderBlockSequencer().Accept(std::get<http2::Frame>(Parse(c2)), frag).has_value());
   for (std::string between : {Frame(9, flags::END_HEADERS, 3, "x"), Frame(6, 0, 0, "12345678")}) {
-    HeaderBlockAssembler b;
-    ASSERT_FALSE(b.Accept(std::get<http2::Frame>(Parse(h)), block).has_value());
-    auto e = b.Accept(std::get<http2::Frame>(Parse(between)), block);
+    HeaderBlockSequencer b;
+    ASSERT_FALSE(b.Accept(std::get<http2::Frame>(Parse(h)), frag).has_value());
+    auto e = b.Accept(std::get<http2::Frame>(Parse(between)), frag);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->code, ErrorCode::PROTOCOL_ERROR);
     EXPECT_TRUE(e->connection);

@@ -44,4 +44,8 @@ std::string ErrnoText(int err);
 
 bool SetBlocking(int fd, bool blocking);
 
+// Whether the peer has shut its side of the connection down (or it broke):
+// a check that does not wait and reads nothing.
+bool PeerHasShutDown(int fd);
+
 }  // namespace reedrpc::transport

@@ -79,6 +79,10 @@ struct Transport::StreamState {
   bool local_ended = false;   // END_STREAM handed to the socket
   bool reset = false;         // RST_STREAM sent or received
   bool failed = false;        // an error was delivered; nothing more is
+  // Where the stream's HEADERS frame is: in the queue, taken by the writer,
+  // or handed to the socket. One never handed over was never seen by the
+  // peer, so its call may be sent again elsewhere.
+  enum class Headers { kQueued, kWriting, kWritten } headers = Headers::kQueued;
   int64_t send_window;
   StreamInflow inflow;
 };
@@ -229,7 +233,9 @@ bool Transport::BeginClose(Status stream_status, bool send_goaway) {
   if (state_ == State::kClosing) return false;
   state_ = State::kClosing;
   for (auto& [id, s] : streams_) {
-    if (!s->failed) FailStream(*s, stream_status, std::nullopt);
+    if (!s->failed) {
+      FailStream(*s, stream_status, std::nullopt, s->headers != StreamState::Headers::kWritten);
+    }
   }
   blocked_.clear();
   std::erase_if(queue_, [](const OutItem& i) { return i.data.has_value(); });
@@ -281,6 +287,16 @@ Transport::Opened Transport::OpenStreamLocked(
     return {nullptr, std::nullopt, true};
   }
 
+  if (streams_.empty() && PeerHasShutDown(fd_.get())) {
+    // The service closed its side while no call was open (its EOF may not
+    // have been read yet): no new call starts here. Drain, so that the
+    // channel moves on to a new connection; this call asks again.
+    state_ = State::kDraining;
+    BeginClose(Status(Code::kUnavailable, "the connection is draining"), false);
+    notify_after_open_ = true;
+    return {nullptr, std::nullopt, true};
+  }
+
   Result<hpack::HeaderList> headers = build();
   if (!headers.ok()) return {nullptr, *headers.error().status()};
   if (peer_max_header_list_) {
@@ -305,7 +321,7 @@ Transport::Opened Transport::OpenStreamLocked(
   http2::AppendHeaders(frames, id, block, false);
   // The writer is woken by the message (or the reset) that follows at once,
   // so that the header list and the message leave in one write.
-  queue_.push_back(OutItem{std::move(frames), std::nullopt});
+  queue_.push_back(OutItem{std::move(frames), std::nullopt, false, id});
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 
@@ -339,8 +355,20 @@ void Transport::QueueWindowUpdate(uint32_t stream_id, uint32_t increment) {
 }
 
 void Transport::QueueFrame(std::string frame) {
-  queue_.push_back(OutItem{std::move(frame), std::nullopt});
+  own_bytes_ += frame.size();
+  queue_.push_back(OutItem{std::move(frame), std::nullopt, true});
   writer_cv_.notify_all();
+}
+
+bool Transport::WasOpened(uint32_t stream_id) const {
+  return (stream_id & 1) == 1 && stream_id < next_stream_id_;
+}
+
+void Transport::WaitForOwnFramesToDrain() {
+  MutexLock lock(mu_);
+  state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+    return own_bytes_ < kMaxQueuedAnswers || state_ == State::kClosing;
+  });
 }
 
 void Transport::Deliver(StreamState& s, StreamEvent event) {
@@ -412,13 +440,22 @@ void Transport::WriterLoop() {
     for (auto it = blocked_.begin(); it != blocked_.end() && buf.size() < kWriteBatch;) {
       it = take_data(it->second) ? blocked_.erase(it) : std::next(it);
     }
+    size_t own_taken = 0;
+    std::vector<std::pair<uint32_t, size_t>> headers;  // stream, end of its HEADERS in buf
     while (!queue_.empty() && buf.size() < kWriteBatch) {
       OutItem item = std::move(queue_.front());
       queue_.pop_front();
       if (item.data) {
         if (!take_data(*item.data)) blocked_[item.data->stream_id] = std::move(*item.data);
-      } else {
-        buf += item.frame;
+        continue;
+      }
+      buf += item.frame;
+      if (item.own) own_taken += item.frame.size();
+      if (item.headers_of != 0) {
+        if (auto it = streams_.find(item.headers_of); it != streams_.end()) {
+          it->second->headers = StreamState::Headers::kWriting;
+          headers.emplace_back(item.headers_of, buf.size());
+        }
       }
     }
     bool finishing = state_ == State::kClosing && queue_.empty();
@@ -437,7 +474,13 @@ void Transport::WriterLoop() {
         done += static_cast<size_t>(n);
       }
       mu_.lock();
-      control_bytes_ = 0;
+      own_bytes_ -= own_taken;
+      for (auto [id, end] : headers) {
+        if (auto it = streams_.find(id); it != streams_.end()) {
+          it->second->headers =
+              end <= done ? StreamState::Headers::kWritten : StreamState::Headers::kQueued;
+        }
+      }
       state_cv_.notify_all();
       if (err != 0) {
         failed = true;
@@ -507,6 +550,7 @@ void Transport::ReaderLoop() {
         error = *fatal;
         goto failed;
       }
+      WaitForOwnFramesToDrain();
     }
   }
 failed:
@@ -525,29 +569,27 @@ void Transport::HandleFrame(const http2::FrameHeader& header, std::span<const ui
                             std::optional<std::string>& fatal) {
   auto decoded = http2::DecodeFrame(header, payload);
   if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    // A stream error on a frame that carries a header block would leave the
-    // HPACK context behind the peer's, so it ends the connection instead.
-    if (e->connection || header.type == static_cast<uint8_t>(http2::FrameType::HEADERS)) {
+    if (e->connection) {
       fatal = ConnectionErrorText(*e);
     } else {
-      OnStreamError(*e);
+      OnStreamError(*e, fatal);
     }
     return;
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
-  std::optional<http2::HeaderBlockAssembler::Block> block;
-  if (auto e = assembler_.Accept(frame, block)) {
+  std::optional<http2::HeaderBlockSequencer::Fragment> fragment;
+  if (auto e = sequencer_.Accept(frame, fragment)) {
     fatal = ConnectionErrorText(*e);
     return;
   }
-  if (block) {
-    OnHeaderBlock(block->stream_id, block->bytes, block->end_stream, fatal);
+  if (fragment) {
+    OnHeaderFragment(*fragment, fatal);
     return;
   }
   if (const auto* f = std::get_if<http2::DataFrame>(&frame)) {
     OnData(*f, fatal);
   } else if (const auto* r = std::get_if<http2::RstStreamFrame>(&frame)) {
-    OnRstStream(*r);
+    OnRstStream(*r, fatal);
   } else if (const auto* s = std::get_if<http2::SettingsFrame>(&frame)) {
     OnSettings(*s, fatal);
   } else if (const auto* pi = std::get_if<http2::PingFrame>(&frame)) {
@@ -559,17 +601,12 @@ void Transport::HandleFrame(const http2::FrameHeader& header, std::span<const ui
   } else if (std::holds_alternative<http2::PushPromiseFrame>(frame)) {
     fatal = "connection error: PROTOCOL_ERROR: received PUSH_PROMISE";
   }
-  // PRIORITY, unknown frame types, and HEADERS/CONTINUATION still open: nothing to do.
+  // PRIORITY and unknown frame types: nothing to do.
 }
-
-namespace {
-// Whether a stream identifier names a stream the client may have opened.
-bool ClientStreamId(uint32_t id, uint32_t next) { return (id & 1) == 1 && id < next; }
-}  // namespace
 
 void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fatal) {
   MutexLock lock(mu_);
-  if (!ClientStreamId(f.stream_id, next_stream_id_)) {
+  if (!WasOpened(f.stream_id)) {
     fatal = "connection error: PROTOCOL_ERROR: DATA on a stream the client never opened";
     return;
   }
@@ -639,23 +676,47 @@ void Transport::OnData(const http2::DataFrame& f, std::optional<std::string>& fa
   }
 }
 
-void Transport::OnHeaderBlock(uint32_t stream_id, std::span<const uint8_t> block, bool end_stream,
-                              std::optional<std::string>& fatal) {
+void Transport::OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
+                                 std::optional<std::string>& fatal) {
+  if (f.first) {
+    MutexLock lock(mu_);
+    if (!WasOpened(f.stream_id)) {
+      fatal = "connection error: PROTOCOL_ERROR: HEADERS on a stream the client never opened";
+      return;
+    }
+    decoder_.Begin(kMaxHeaderList);
+  }
+  // Decoded as it arrives; past the list limit nothing is kept.
+  if (decoder_.Feed(f.bytes) == hpack::DecodeResult::kCompressionError) {
+    fatal = "connection error: COMPRESSION_ERROR: invalid header block";
+    return;
+  }
+  if (!f.last) return;
   hpack::HeaderList list;
-  hpack::DecodeResult r = decoder_.Decode(block, kMaxHeaderList, list);
+  hpack::DecodeResult r = decoder_.Finish(list);
   if (r == hpack::DecodeResult::kCompressionError) {
     fatal = "connection error: COMPRESSION_ERROR: invalid header block";
     return;
   }
+  OnHeaderList(f, r, std::move(list), fatal);
+}
+
+void Transport::OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hpack::DecodeResult r,
+                             hpack::HeaderList list, std::optional<std::string>& /*fatal*/) {
   MutexLock lock(mu_);
-  if (!ClientStreamId(stream_id, next_stream_id_)) {
-    fatal = "connection error: PROTOCOL_ERROR: HEADERS on a stream the client never opened";
-    return;
-  }
-  auto it = streams_.find(stream_id);
+  auto it = streams_.find(f.stream_id);
   if (it == streams_.end()) return;
   StreamState& s = *it->second;
   if (s.failed || s.reset) return;
+  if (f.depends_on_itself) {
+    // A stream error found in the HEADERS frame, reported now that its
+    // block has kept the HPACK state in step.
+    FailStream(s,
+               Status(ResetStatus(static_cast<uint32_t>(ErrorCode::PROTOCOL_ERROR), false).code(),
+                      "stream depends on itself"),
+               ErrorCode::PROTOCOL_ERROR);
+    return;
+  }
   if (r == hpack::DecodeResult::kListTooLarge) {
     FailStream(s, Status(Code::kInternal, "peer header list size exceeded limit"),
                ErrorCode::FRAME_SIZE_ERROR);
@@ -671,8 +732,9 @@ void Transport::OnHeaderBlock(uint32_t stream_id, std::span<const uint8_t> block
     return;
   }
   s.headers_seen = true;
-  Deliver(s, StreamEvent{StreamEvent::Kind::kHeaders, std::move(list), end_stream, {}, {}, false});
-  if (end_stream) OnRemoteEnd(s);
+  Deliver(s,
+          StreamEvent{StreamEvent::Kind::kHeaders, std::move(list), f.end_stream, {}, {}, false});
+  if (f.end_stream) OnRemoteEnd(s);
 }
 
 void Transport::OnRemoteEnd(StreamState& s) {
@@ -687,8 +749,12 @@ void Transport::OnRemoteEnd(StreamState& s) {
   s.reset = s.local_ended = true;
 }
 
-void Transport::OnRstStream(const http2::RstStreamFrame& f) {
+void Transport::OnRstStream(const http2::RstStreamFrame& f, std::optional<std::string>& fatal) {
   MutexLock lock(mu_);
+  if (!WasOpened(f.stream_id)) {
+    fatal = "connection error: PROTOCOL_ERROR: RST_STREAM on a stream the client never opened";
+    return;
+  }
   auto it = streams_.find(f.stream_id);
   if (it == streams_.end()) return;
   StreamState& s = *it->second;
@@ -706,19 +772,26 @@ void Transport::OnRstStream(const http2::RstStreamFrame& f) {
   Deliver(s, std::move(e));
 }
 
-void Transport::OnStreamError(const http2::FrameError& e) {
+void Transport::OnStreamError(const http2::FrameError& e, std::optional<std::string>& fatal) {
   MutexLock lock(mu_);
+  if (!WasOpened(e.stream_id)) {
+    // A stream that was never opened is idle: no reset may name it.
+    fatal = "connection error: PROTOCOL_ERROR: " + e.description +
+            " on a stream the client never opened";
+    return;
+  }
+  // The call's status follows the fault found; the reset says PROTOCOL_ERROR.
   auto it = streams_.find(e.stream_id);
   if (it == streams_.end()) {
     std::string rst;
-    http2::AppendRstStream(rst, e.stream_id, e.code);
+    http2::AppendRstStream(rst, e.stream_id, ErrorCode::PROTOCOL_ERROR);
     QueueFrame(std::move(rst));
     return;
   }
   Status st = ResetStatus(static_cast<uint32_t>(e.code), false);
   FailStream(*it->second,
              Status(st.code(), e.description.empty() ? "received invalid frame" : e.description),
-             e.code);
+             ErrorCode::PROTOCOL_ERROR);
 }
 
 std::optional<std::string> Transport::ApplySettings(const http2::SettingsFrame& f) {
@@ -762,11 +835,7 @@ void Transport::OnSettings(const http2::SettingsFrame& f, std::optional<std::str
   }
   std::string ack;
   http2::AppendSettingsAck(ack);
-  control_bytes_ += ack.size();
   QueueFrame(std::move(ack));
-  state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-    return control_bytes_ < kMaxQueuedAnswers || state_ == State::kClosing;
-  });
 }
 
 void Transport::OnPing(const http2::PingFrame& f) {
@@ -790,12 +859,7 @@ void Transport::OnPing(const http2::PingFrame& f) {
   }
   std::string ack;
   http2::AppendPing(ack, true, f.data);
-  control_bytes_ += ack.size();
   QueueFrame(std::move(ack));
-  // A peer that floods PINGs faster than it reads our answers stops being read.
-  state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-    return control_bytes_ < kMaxQueuedAnswers || state_ == State::kClosing;
-  });
 }
 
 void Transport::OnGoAway(const http2::GoAwayFrame& f) {
@@ -809,8 +873,17 @@ void Transport::OnGoAway(const http2::GoAwayFrame& f) {
     MutexLock lock(mu_);
     if (state_ == State::kClosing) return;
     state_ = State::kDraining;
+    // Streams above the last one the peer will process, and those whose
+    // HEADERS have not left yet, end unprocessed: their calls go elsewhere,
+    // and nothing more of them goes out on this connection.
     for (auto& [id, s] : streams_) {
-      if (id > f.last_stream_id) {
+      bool unsent = s->headers == StreamState::Headers::kQueued;
+      if (id > f.last_stream_id || unsent) {
+        if (unsent) {
+          DropQueuedData(id);
+          std::erase_if(queue_, [id](const OutItem& i) { return i.headers_of == id; });
+          s->reset = true;  // never seen by the peer: nothing to reset
+        }
         FailStream(*s, Status(Code::kUnavailable, "the connection is draining"), std::nullopt,
                    true);
       }
@@ -832,6 +905,10 @@ void Transport::OnWindowUpdate(const http2::WindowUpdateFrame& f,
       return;
     }
   } else {
+    if (!WasOpened(f.stream_id)) {
+      fatal = "connection error: PROTOCOL_ERROR: WINDOW_UPDATE on a stream the client never opened";
+      return;
+    }
     auto it = streams_.find(f.stream_id);
     if (it == streams_.end()) return;
     StreamState& s = *it->second;

@@ -162,6 +162,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   struct OutItem {
     std::string frame;            // a ready frame, or
     std::optional<OutData> data;  // DATA subject to flow control
+    bool own = false;             // a frame the client sends on its own
+    uint32_t headers_of = 0;      // the stream whose HEADERS this is
   };
   enum class State { kOpen, kDraining, kClosing };
 
@@ -176,18 +178,28 @@ class Transport : public std::enable_shared_from_this<Transport> {
                    std::optional<std::string>& fatal);
 
   void OnData(const http2::DataFrame& f, std::optional<std::string>& fatal);
-  void OnHeaderBlock(uint32_t stream_id, std::span<const uint8_t> block, bool end_stream,
-                     std::optional<std::string>& fatal);
-  void OnRstStream(const http2::RstStreamFrame& f);
+  void OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
+                        std::optional<std::string>& fatal);
+  void OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hpack::DecodeResult r,
+                    hpack::HeaderList list, std::optional<std::string>& fatal);
+  void OnRstStream(const http2::RstStreamFrame& f, std::optional<std::string>& fatal);
   void OnSettings(const http2::SettingsFrame& f, std::optional<std::string>& fatal);
   void OnPing(const http2::PingFrame& f);
   void OnGoAway(const http2::GoAwayFrame& f);
   void OnWindowUpdate(const http2::WindowUpdateFrame& f, std::optional<std::string>& fatal);
-  void OnStreamError(const http2::FrameError& e);
+  void OnStreamError(const http2::FrameError& e, std::optional<std::string>& fatal);
+  // Waits while the frames the client queued on its own and has not yet
+  // written reach their bound, so a peer that floods faster than it reads
+  // stops being read.
+  void WaitForOwnFramesToDrain();
 
   // Require mu_.
   std::optional<std::string> ApplySettings(const http2::SettingsFrame& f) RP_REQUIRES(mu_);
+  // Queues a frame the client sends on its own (an ACK, a reset, a window
+  // update, the measuring PING); these count toward one bound.
   void QueueFrame(std::string frame) RP_REQUIRES(mu_);
+  // Whether a stream identifier names a stream the client has opened here.
+  bool WasOpened(uint32_t stream_id) const RP_REQUIRES(mu_);
   void QueueWindowUpdate(uint32_t stream_id, uint32_t increment) RP_REQUIRES(mu_);
   void Deliver(StreamState& s, StreamEvent event) RP_REQUIRES(mu_);
   void FailStream(StreamState& s, Status status, std::optional<http2::ErrorCode> reset,
@@ -220,7 +232,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   int64_t send_window_ RP_GUARDED_BY(mu_) = http2::kDefaultWindow;
   std::deque<OutItem> queue_ RP_GUARDED_BY(mu_);
   std::map<uint32_t, OutData> blocked_ RP_GUARDED_BY(mu_);  // DATA waiting for window
-  size_t control_bytes_ RP_GUARDED_BY(mu_) = 0;             // answers queued, not written
+  size_t own_bytes_ RP_GUARDED_BY(mu_) = 0;                 // own frames queued, not written
   bool writer_done_ RP_GUARDED_BY(mu_) = false;
   // Receive side: the connection window and window estimation.
   uint32_t recv_window_ RP_GUARDED_BY(mu_) = http2::kDefaultWindow;
@@ -234,7 +246,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Reader thread only.
   hpack::HpackDecoder decoder_;
-  http2::HeaderBlockAssembler assembler_;
+  http2::HeaderBlockSequencer sequencer_;
   std::string in_;
   size_t in_pos_ = 0;
 

@@ -267,13 +267,12 @@ def test_connection_closed_between_the_calls(run):
     assert not r["timed_out"], "PlayOnce must fail although it has no deadline"
     assert r["rc"] == 2
     assert r["stdout"] == "here\n"
-    # Usually the loss is seen before PlayOnce starts, which then dials anew
-    # and finds nothing; if PlayOnce got onto the old connection first, the
-    # loss ends it instead. Either way it fails at once with Unavailable.
+    # PlayOnce never goes out on the closed connection: it dials anew, finds
+    # nothing listening, and fails at once with that attempt's error.
     line = first_line(r)
-    assert (line.startswith('panic: rpc error: code = Unavailable desc = connection error: desc = '
-                            '"transport: Error while dialing: dial tcp ')
-            or line == "panic: rpc error: code = Unavailable desc = error reading from server: EOF"), line
+    assert line.startswith('panic: rpc error: code = Unavailable desc = connection error: desc = '
+                           '"transport: Error while dialing: dial tcp '), line
+    assert line.endswith(': connect: connection refused"'), line
     assert r["elapsed"] < 3
 
 
