@@ -56,6 +56,22 @@ std::string JsonString(std::string_view s) {
   return out + "\"";
 }
 
+// An optional sign and decimal digits, in 64 bits; anything else gives 0.
+int64_t ParseVerbosity(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (value > (limit - digit) / 10) return 0;  // too large for 64 bits
+    value = value * 10 + digit;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
 const char* SystemGetenv(const char* name) { return std::getenv(name); }
 
 const Config& Current() {
@@ -78,14 +94,12 @@ Config ParseConfig(const char* (*getenv_fn)(const char*)) {
   } else {
     c.min_severity = 4;  // an unknown value silences everything
   }
-  if (const char* v = getenv_fn("REEDRPC_LOG_VERBOSITY")) {
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    if (*v != '\0' && end != nullptr && *end == '\0') c.verbosity = static_cast<int>(n);
-  }
+  if (const char* v = getenv_fn("REEDRPC_LOG_VERBOSITY")) c.verbosity = ParseVerbosity(v);
   if (const char* f = getenv_fn("REEDRPC_LOG_FORMAT")) {
     std::string lower;
-    for (const char* p = f; *p; ++p) lower.push_back(static_cast<char>(std::tolower(*p)));
+    for (const char* p = f; *p; ++p) {
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+    }
     c.json = lower == "json";
   }
   return c;
@@ -111,11 +125,42 @@ bool Enabled(Severity severity, int level) {
   return severity != Severity::kInfo || level <= 1 || c.verbosity >= level;
 }
 
+namespace {
+
+struct Deferred {
+  int depth = 0;
+  std::string lines;
+};
+thread_local Deferred t_deferred;
+
+void WriteOut(const std::string& text) {
+  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)n;  // nothing useful to do when standard error is gone
+}
+
+}  // namespace
+
+DeferLines::DeferLines() { ++t_deferred.depth; }
+
+DeferLines::~DeferLines() {
+  if (--t_deferred.depth == 0) FlushDeferred();
+}
+
+void FlushDeferred() {
+  if (t_deferred.lines.empty()) return;
+  std::string lines;
+  lines.swap(t_deferred.lines);
+  WriteOut(lines);
+}
+
 void Write(Severity severity, std::string_view component, std::string_view message, int level) {
   if (!Enabled(severity, level)) return;
   std::string line = FormatLine(Current(), severity, component, message) + "\n";
-  ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)n;  // nothing useful to do when standard error is gone
+  if (t_deferred.depth > 0) {
+    t_deferred.lines += line;
+    return;
+  }
+  WriteOut(line);
 }
 
 }  // namespace reedrpc::log

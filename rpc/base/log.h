@@ -10,6 +10,7 @@
 // Thread-safe; each line is written with one write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,8 @@ namespace reedrpc::log {
 enum class Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
 struct Config {
-  int min_severity;  // lines below it are dropped; 4 drops everything
-  int verbosity;
+  int min_severity;   // lines below it are dropped; 4 drops everything
+  int64_t verbosity;  // 0 unless the variable is a decimal number that fits 64 bits
   bool json;
 };
 
@@ -31,6 +32,20 @@ std::string FormatLine(const Config& config, Severity severity, std::string_view
 
 bool Enabled(Severity severity, int level = 0);
 void Write(Severity severity, std::string_view component, std::string_view message, int level = 0);
+
+// Holds back the lines this thread writes while it lives, and writes them
+// when the outermost one ends. Declared before a lock is taken, it makes the
+// lines formed under the lock go out after the lock is released, so that a
+// standard error nobody reads never stalls the threads that wait for the lock.
+class DeferLines {
+ public:
+  DeferLines();
+  ~DeferLines();
+  DeferLines(const DeferLines&) = delete;
+  DeferLines& operator=(const DeferLines&) = delete;
+};
+// Writes the lines held back on this thread now; only with no lock held.
+void FlushDeferred();
 
 inline void Info(std::string_view component, std::string_view message, int level = 0) {
   Write(Severity::kInfo, component, message, level);

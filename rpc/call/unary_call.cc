@@ -365,25 +365,32 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
     transport::Stream& stream = *opened.stream;
 
     if (!framed) {
-      std::string body;
-      if (auto err = proto::Encode(request, body)) {
+      // Encoded once, straight after the 5-byte prefix.
+      framed.emplace(5, '\0');
+      if (auto err = proto::Encode(request, *framed)) {
         stream.Finish(ErrorCode::CANCEL);
         return Error(Internal("grpc: error while marshaling: " + std::string(err->text())));
       }
-      if (auto bad = CheckRequestSize(body.size())) {
+      uint64_t size = framed->size() - 5;
+      if (auto bad = CheckRequestSize(size)) {
         stream.Finish(ErrorCode::CANCEL);
         return Error(*bad);
       }
-      framed.emplace(5, '\0');
-      uint32_t n = static_cast<uint32_t>(body.size());
+      uint32_t n = static_cast<uint32_t>(size);
       (*framed)[1] = static_cast<char>(n >> 24);
       (*framed)[2] = static_cast<char>(n >> 16);
       (*framed)[3] = static_cast<char>(n >> 8);
       (*framed)[4] = static_cast<char>(n);
-      *framed += body;
     }
+    // A copy is kept for a transparent retry only up to the replay limit; a
+    // larger request goes to the stream as it is and cannot be sent again.
     bool replayable = framed->size() <= kReplayLimit;
-    stream.SendLast(*framed);
+    if (replayable) {
+      stream.SendLast(*framed);
+    } else {
+      stream.SendLast(std::move(*framed));
+      framed.reset();
+    }
     if (response) response->Reset();
     Attempt a = ResponseReader(stream, ctx, response).Run();
     if (a.unprocessed && !retried_unprocessed && !a.got_message && replayable) {

@@ -417,6 +417,52 @@ TEST(UnaryCallTest, RefusedStreamIsSentOnceMoreOnANewStream) {
   EXPECT_EQ(streams, (std::vector<uint32_t>{1, 3}));
 }
 
+TEST(UnaryCallTest, RefusedStreamIsSentAgainOnlyWithinTheReplayLimit) {
+  // A CreateGameRequest framed: 5 + tag + 3-byte length + kind.
+  const struct {
+    size_t framed;
+    bool retried;
+  } kCases[] = {{262144, true}, {262145, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.framed);
+    std::string first;  // windows wide enough for the whole request
+    std::pair<http2::SettingId, uint32_t> v[] = {{http2::SettingId::INITIAL_WINDOW_SIZE, 1 << 20}};
+    http2::AppendSettings(first, v);
+    http2::AppendWindowUpdate(first, 0, 1 << 20);
+    ScriptedPeer::Options options;
+    options.first_frame = first;
+    ScriptedPeer peer(
+        [](PeerConnection& conn, const PeerRequest& r) {
+          if (r.stream_id == 1) {
+            std::string f;
+            http2::AppendRstStream(f, 1, http2::ErrorCode::REFUSED_STREAM);
+            conn.Send(f);
+          } else {
+            conn.SendResponse(r.stream_id, kAbc);
+          }
+        },
+        options);
+    Outcome o = CallPeer(peer, std::chrono::milliseconds(3000), std::string(c.framed - 9, 'k'));
+    std::vector<uint32_t> streams;
+    size_t data = 0;
+    for (const auto& f : peer.frames()) {
+      if (f.type == 1) streams.push_back(f.stream_id);
+      if (f.type == 0 && f.stream_id == 1) data += f.payload.size();
+    }
+    EXPECT_EQ(data, c.framed);
+    if (c.retried) {
+      EXPECT_FALSE(o.error.has_value()) << o.error->text();
+      EXPECT_EQ(streams, (std::vector<uint32_t>{1, 3}));
+    } else {
+      ASSERT_TRUE(o.error.has_value());
+      EXPECT_EQ(o.error->text(),
+                "rpc error: code = Unavailable desc = stream terminated by RST_STREAM with error "
+                "code: REFUSED_STREAM");
+      EXPECT_EQ(streams, (std::vector<uint32_t>{1}));
+    }
+  }
+}
+
 TEST(ResetStatusTest, ResetTableAndCancelAfterTheDeadline) {
   const struct {
     uint32_t code;

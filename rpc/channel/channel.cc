@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "rpc/base/log.h"
 #include "rpc/base/quote.h"
 #include "rpc/channel/connection_attempt.h"
@@ -58,8 +60,17 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
                           " but is not supported; dialling directly");
   }
 
-  std::unique_ptr<Channel> ch(new Channel(std::move(*hp), std::move(authority), options));
+  // The pipe that lets Close abandon an attempt under way (a blocked dial or
+  // handshake, the back-off wait); without it Close could not end them.
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Status(Code::kResourceExhausted, "cannot create the channel's wake-up pipe: pipe2: " +
+                                                transport::ErrnoText(errno));
+  }
+  std::unique_ptr<Channel> ch(new Channel(std::move(*hp), std::move(authority), options,
+                                          transport::Fd(wake[0]), transport::Fd(wake[1])));
   {
+    log::DeferLines defer;  // the state line goes out after the lock is released
     MutexLock lock(ch->mu_);
     ch->idle_.Start();
     // Pick-first takes the one address and starts the first attempt.
@@ -70,18 +81,15 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
   return ch;
 }
 
-Channel::Channel(HostPort host_port, std::string authority, ChannelOptions options)
+Channel::Channel(HostPort host_port, std::string authority, ChannelOptions options,
+                 transport::Fd wake_read, transport::Fd wake_write)
     : host_port_(std::move(host_port)),
       authority_(std::move(authority)),
       options_(options),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
       idle_(options.idle_timeout, Clock::Real()),
-      backoff_(options.random ? *options.random : Random::Real()) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read_ = transport::Fd(p[0]);
-    wake_write_ = transport::Fd(p[1]);
-  }
-}
+      backoff_(options.random ? *options.random : Random::Real()) {}
 
 Channel::~Channel() { (void)Close(); }
 
@@ -107,6 +115,7 @@ void Channel::SetAddressState(ConnectivityState s, const std::string& error) {
 
 std::optional<Error> Channel::Close() {
   {
+    log::DeferLines defer;
     MutexLock lock(mu_);
     if (closed_) return Error(Status(Code::kCanceled, kClosing));
     closed_ = true;
@@ -132,6 +141,7 @@ void Channel::ReapTransports(bool all) {
     }
     retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
     mu_.unlock();
+    log::FlushDeferred();
     t->Close();
     t.reset();  // the last owner may be this one: destroy it unlocked
     mu_.lock();
@@ -139,9 +149,18 @@ void Channel::ReapTransports(bool all) {
   }
 }
 
+void Channel::UnlockToFlushLines() {
+  mu_.unlock();
+  log::FlushDeferred();
+  mu_.lock();
+}
+
 void Channel::WorkerLoop() {
+  // Lines formed under the lock go out at each point where it is released.
+  log::DeferLines defer;
   MutexLock lock(mu_);
   while (!closed_) {
+    UnlockToFlushLines();
     worker_cv_.wait_until(mu_, idle_.next_check(), [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
       if (closed_ || connect_requested_) return true;
       for (auto& t : retiring_) {
@@ -171,6 +190,7 @@ void Channel::WorkerLoop() {
     SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
     SetAddressState(ConnectivityState::CONNECTING);
     mu_.unlock();
+    log::FlushDeferred();
     AttemptOutcome outcome = RunConnectionAttempt(host_port_, deadline, wake_read_.get());
     mu_.lock();
     if (closed_ || outcome.abandoned) {
@@ -202,6 +222,7 @@ void Channel::WorkerLoop() {
     ++version_;  // a later failure replaces the error calls are given
     cv_.notify_all();
     SteadyTime retry_at = std::chrono::steady_clock::now() + delay;
+    UnlockToFlushLines();
     worker_cv_.wait_until(mu_, retry_at, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return closed_; });
     if (closed_) break;
     ++backoff_index_;
@@ -212,6 +233,7 @@ void Channel::WorkerLoop() {
 }
 
 Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallContext& ctx) {
+  log::DeferLines defer;
   MutexLock lock(mu_);
   for (;;) {
     if (closed_) return Status(Code::kCanceled, kClosing);
@@ -244,6 +266,7 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
 }
 
 void Channel::OnTransportChanged(transport::Transport* t) {
+  log::DeferLines defer;
   MutexLock lock(mu_);
   if (transport_.get() == t) {
     // Lost or draining: nothing reconnects on its own; the next call that

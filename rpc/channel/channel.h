@@ -72,9 +72,12 @@ class Channel final : public ClientConnInterface,
   void OnTransportChanged(transport::Transport* t) override;
 
  private:
-  Channel(HostPort host_port, std::string authority, ChannelOptions options);
+  Channel(HostPort host_port, std::string authority, ChannelOptions options,
+          transport::Fd wake_read, transport::Fd wake_write);
 
   void WorkerLoop();
+  // Writes the log lines held back on the worker while mu_ was held.
+  void UnlockToFlushLines() RP_REQUIRES(mu_);
   void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
   void SetAddressState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
   // Closes and joins the transports that have ended (all of them when the

@@ -1,6 +1,10 @@
 // The channel's pieces that need no network: reading the target, the proxy
 // decision, the back-off schedule, the idle timer, the log settings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -98,6 +102,28 @@ TEST(TargetTest, PortsOutsideTheRangeOrNotDecimalAreRefusedAtOpen) {
   }
 }
 
+TEST(ChannelOpenTest, NoDescriptorsLeftFailsTheOpenWithTheReason) {
+  // In a child process: its descriptor limit is lowered and used up.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{32, 32};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    auto opened = Channel::Open("localhost:50051", Security::kPlaintext);
+    bool ok = !opened.ok() &&
+              opened.error().text() ==
+                  "rpc error: code = ResourceExhausted desc = cannot create the channel's wake-up "
+                  "pipe: pipe2: too many open files";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ProxyTest, LoopbackIsNeverProxied) {
   ProxyEnvironment env{"http://proxy:3128", "", "http://proxy:3128", "GET"};
   EXPECT_FALSE(ProxyFor("localhost", env));
@@ -185,9 +211,36 @@ TEST(LogConfigTest, SeverityValuesAndTheirEffects) {
   log::Config c = log::ParseConfig(get);
   EXPECT_EQ(c.verbosity, 2);
   EXPECT_TRUE(c.json);
-  env = {{"REEDRPC_LOG_VERBOSITY", "x"}};
-  EXPECT_EQ(log::ParseConfig(get).verbosity, 0);
+  env = {{"REEDRPC_LOG_FORMAT", "text"}};
   EXPECT_FALSE(log::ParseConfig(get).json);
+
+  const struct {
+    const char* value;
+    int64_t verbosity;
+  } kVerbosity[] = {
+      {"2", 2},
+      {"+2", 2},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},   // too large for 64 bits
+      {"4294967298", 4294967298},   // never wrapped to 32 bits
+      {"18446744073709551618", 0},  // would wrap to 2
+      {" 2", 0},
+      {"2 ", 0},
+      {"2x", 0},
+      {"x", 0},
+      {"", 0},
+      {"-", 0},
+      {"+", 0},
+      {"0x10", 0},
+  };
+  for (const auto& v : kVerbosity) {
+    SCOPED_TRACE(v.value);
+    env = {{"REEDRPC_LOG_VERBOSITY", v.value}};
+    EXPECT_EQ(log::ParseConfig(get).verbosity, v.verbosity);
+  }
 }
 
 TEST(LogConfigTest, TextAndJsonLines) {

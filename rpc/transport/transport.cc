@@ -205,7 +205,9 @@ bool Transport::ClosedForTest() {
 }
 
 void Transport::Close() {
+  log::DeferLines defer;  // written once both locks are released
   MutexLock join_lock(join_mu_);
+  bool gave_up = false;
   {
     MutexLock lock(mu_);
     if (joined_) return;
@@ -214,12 +216,13 @@ void Transport::Close() {
     timeval tv{10, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    if (!state_cv_.wait_until(mu_, give_up,
-                              [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return writer_done_; })) {
-      log::Info("transport",
-                "Failed to write a GOAWAY frame as part of connection close after 5s. Giving up "
-                "and closing the transport.");
-    }
+    gave_up = !state_cv_.wait_until(mu_, give_up,
+                                    [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return writer_done_; });
+  }
+  if (gave_up) {
+    log::Info("transport",
+              "Failed to write a GOAWAY frame as part of connection close after 5s. Giving up "
+              "and closing the transport.");
   }
   ::shutdown(fd_.get(), SHUT_RDWR);
   if (writer_.joinable()) writer_.join();
