@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as a stream of HTTP/2 frames, as the connection's
-// reader does: header, length check, payload, parse, header block assembly.
+// reader does: header, length check, payload, parse, header block order.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,7 +9,7 @@
 using namespace reedrpc::http2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  HeaderBlockAssembler assembler;
+  HeaderBlockSequencer sequencer;
   size_t pos = 0;
   while (size - pos >= kFrameHeaderSize) {
     FrameHeader h = ParseFrameHeader(std::span<const uint8_t, 9>(data + pos, 9));
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     (void)FrameKindName(*f);
-    std::optional<HeaderBlockAssembler::Block> block;
-    if (assembler.Accept(*f, block)) return 0;
+    std::optional<HeaderBlockSequencer::Fragment> fragment;
+    if (sequencer.Accept(*f, fragment)) return 0;
   }
   return 0;
 }

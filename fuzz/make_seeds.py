@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Writes response-shaped seeds for connection_fuzzer and response_fuzzer.
+
+Usage: make_seeds.py FUZZ_DIR   (writes FUZZ_DIR/corpus/<fuzzer>/seed-*)
+The connection seeds are frames as a service sends them, encoded with
+python3-hyperframe and python3-hpack; the response seeds are records in
+response_fuzzer's own format.
+"""
+import os
+import struct
+import sys
+
+import hpack
+from hyperframe.frame import (ContinuationFrame, DataFrame, GoAwayFrame, HeadersFrame, PingFrame,
+                              RstStreamFrame, SettingsFrame, WindowUpdateFrame)
+
+OK = [(":status", "200"), ("content-type", "application/grpc")]
+MSG = b"\x00\x00\x00\x00\x05\x0a\x03abc"
+
+
+def headers(enc, stream, fields, end=False):
+    f = HeadersFrame(stream, data=enc.encode(fields), flags=["END_HEADERS"] + (["END_STREAM"] if end else []))
+    return f.serialize()
+
+
+def data(stream, payload, end=False):
+    return DataFrame(stream, data=payload, flags=["END_STREAM"] if end else []).serialize()
+
+
+def connection_seeds():
+    seeds = {}
+    enc = hpack.Encoder()
+    ok = headers(enc, 1, OK) + data(1, MSG) + headers(enc, 1, [("grpc-status", "0")], True)
+    seeds["ok"] = b"\x00" + ok
+    enc = hpack.Encoder()
+    seeds["trailers-only"] = b"\x00" + headers(enc, 1, OK + [("grpc-status", "5"), ("grpc-message", "game%20over")], True)
+    enc = hpack.Encoder()
+    two = (headers(enc, 1, OK) + headers(enc, 3, OK) + data(3, MSG, False) + data(1, MSG) +
+           headers(enc, 3, [("grpc-status", "0")], True) + headers(enc, 1, [("grpc-status", "0")], True))
+    seeds["two-calls"] = b"\x01" + two
+    ping = PingFrame(0, opaque_data=b"12345678").serialize()
+    settings = SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 1 << 20,
+                                          SettingsFrame.MAX_CONCURRENT_STREAMS: 1}).serialize()
+    wu = WindowUpdateFrame(0, window_increment=1000).serialize() + WindowUpdateFrame(1, window_increment=5).serialize()
+    seeds["control"] = b"\x00" + settings + ping + wu + SettingsFrame(0, flags=["ACK"]).serialize()
+    seeds["goaway"] = b"\x02" + GoAwayFrame(0, last_stream_id=1, error_code=0, additional_data=b"bye").serialize()
+    seeds["rst"] = b"\x00" + RstStreamFrame(1, error_code=7).serialize()
+    enc = hpack.Encoder()
+    block = enc.encode(OK + [("x-long", "v" * 100)])
+    cont = (HeadersFrame(1, data=block[:10]).serialize() + ContinuationFrame(1, data=block[10:40]).serialize() +
+            ContinuationFrame(1, data=block[40:], flags=["END_HEADERS"]).serialize())
+    seeds["continuation"] = b"\x00" + cont + data(1, MSG[:3]) + data(1, MSG[3:], True)
+    pad = DataFrame(1, data=MSG, flags=["PADDED"])
+    pad.pad_length = 20
+    enc = hpack.Encoder()
+    seeds["padded"] = b"\x00" + headers(enc, 1, OK) + pad.serialize() + headers(enc, 1, [("grpc-status", "0")], True)
+    return seeds
+
+
+def record(kind, payload):
+    return struct.pack(">BH", kind, len(payload)) + payload
+
+
+def lines(fields):
+    return "\n".join("%s %s" % f for f in fields).encode()
+
+
+def response_seeds():
+    ok = lines(OK)
+    return {
+        "ok": record(0, ok) + record(2, MSG) + record(1, b"grpc-status 0"),
+        "status": record(0, ok) + record(1, b"grpc-status 5\ngrpc-message game%20over"),
+        "trailers-only": record(1, ok + b"\ngrpc-status 3"),
+        "details": record(0, ok) + record(1, b"grpc-status 5\ngrpc-message x\ngrpc-status-details-bin CAUSAXg"),
+        "split-message": record(0, ok) + record(2, MSG[:2]) + record(2, MSG[2:]) + record(1, b"grpc-status 0"),
+        "two-messages": record(0, ok) + record(2, MSG + MSG) + record(1, b"grpc-status 0"),
+        "compressed": record(0, ok + b"\ngrpc-encoding gzip") + record(2, b"\x01" + MSG[1:]) + record(1, b"grpc-status 0"),
+        "too-large": record(0, ok) + record(2, b"\x00\x00\x40\x00\x01") + record(1, b"grpc-status 0"),
+        "no-trailers": record(0, ok) + record(3, MSG),
+        "bad-status": record(1, b":status 0200\ncontent-type text/html\ngrpc-status 0"),
+        "bin": record(0, ok + b"\nx-bin QQ==") + record(2, MSG) + record(1, b"grpc-status 0\ny-bin QUI"),
+    }
+
+
+def write(base, name, seeds):
+    d = os.path.join(base, "corpus", name)
+    os.makedirs(d, exist_ok=True)
+    for k, v in seeds.items():
+        with open(os.path.join(d, "seed-" + k), "wb") as f:
+            f.write(v)
+
+
+if __name__ == "__main__":
+    base = sys.argv[1]
+    write(base, "connection_fuzzer", connection_seeds())
+    write(base, "response_fuzzer", response_seeds())

@@ -1,0 +1,314 @@
+// The connection's streams, its queue of frames to write, and its end. The
+// handlers of inbound frames are in connection_frames.cc.
+#include "rpc/transport/connection.h"
+
+#include <algorithm>
+
+#include "rpc/http2/frame_encoder.h"
+#include "rpc/transport/stream_state.h"
+
+namespace reedrpc::transport {
+
+using http2::ErrorCode;
+
+namespace {
+constexpr uint32_t kUnlimitedStreams = 0xffffffffu;
+constexpr std::string_view kShutdownDebug = "client transport shutdown";
+}  // namespace
+
+Status ResetStatus(uint32_t code, bool deadline_passed) {
+  Code c;
+  switch (static_cast<ErrorCode>(code)) {
+    case ErrorCode::NO_ERROR:
+    case ErrorCode::PROTOCOL_ERROR:
+    case ErrorCode::INTERNAL_ERROR:
+    case ErrorCode::SETTINGS_TIMEOUT:
+    case ErrorCode::STREAM_CLOSED:
+    case ErrorCode::FRAME_SIZE_ERROR:
+    case ErrorCode::COMPRESSION_ERROR:
+    case ErrorCode::CONNECT_ERROR:
+    case ErrorCode::HTTP_1_1_REQUIRED:
+      c = Code::kInternal;
+      break;
+    case ErrorCode::FLOW_CONTROL_ERROR:
+    case ErrorCode::ENHANCE_YOUR_CALM:
+      c = Code::kResourceExhausted;
+      break;
+    case ErrorCode::REFUSED_STREAM:
+      c = Code::kUnavailable;
+      break;
+    case ErrorCode::CANCEL:
+      c = deadline_passed ? Code::kDeadlineExceeded : Code::kCanceled;
+      break;
+    case ErrorCode::INADEQUATE_SECURITY:
+      c = Code::kPermissionDenied;
+      break;
+    default:
+      c = Code::kUnknown;
+  }
+  return Status(c,
+                "stream terminated by RST_STREAM with error code: " + http2::ErrorCodeName(code));
+}
+
+Connection::Connection(const http2::SettingsFrame& first_settings) {
+  Effects fx;
+  bool has_limit = false;
+  for (const auto& [id, value] : first_settings.values) {
+    has_limit |= id == static_cast<uint16_t>(http2::SettingId::MAX_CONCURRENT_STREAMS);
+  }
+  (void)ApplySettings(first_settings, fx);  // a first SETTINGS of valid values cannot fail here
+  if (!has_limit) max_concurrent_ = kUnlimitedStreams;
+  if (!first_settings.ack) {
+    std::string ack;
+    http2::AppendSettingsAck(ack);
+    QueueOwn(std::move(ack), fx);
+  }
+}
+
+Connection::~Connection() = default;
+
+// ---- Streams ------------------------------------------------------------
+
+Connection::Admission Connection::CanOpen() const {
+  if (state_ != State::kOpen) return Admission::kRetry;
+  return streams_.size() < max_concurrent_ ? Admission::kOpen : Admission::kWait;
+}
+
+std::optional<Status> Connection::CheckHeaderListSize(const hpack::HeaderList& headers) const {
+  if (!peer_max_header_list_) return std::nullopt;
+  uint64_t size = 0;
+  for (const auto& f : headers) size += hpack::FieldSize(f.name.size(), f.value.size());
+  if (size <= *peer_max_header_list_) return std::nullopt;
+  return Status(Code::kInternal, "header list size to send violates the maximum size (" +
+                                     std::to_string(*peer_max_header_list_) +
+                                     " bytes) set by server");
+}
+
+uint32_t Connection::OpenStream(const hpack::HeaderList& headers, Effects& /*fx*/) {
+  uint32_t id = next_stream_id_;
+  next_stream_id_ += 2;
+  streams_[id] = std::make_unique<StreamState>(id, peer_initial_window_, stream_recv_window_);
+  std::vector<hpack::EncodeField> fields;
+  fields.reserve(headers.size());
+  for (const auto& f : headers) fields.push_back({f.name, f.value, f.name != "grpc-timeout"});
+  std::string block, frames;
+  encoder_.Encode(fields, block);
+  http2::AppendHeaders(frames, id, block, false);
+  // Not marked as output: the message (or the reset) that follows at once
+  // says so, and the header list and the message leave in one write.
+  queue_.push_back(OutItem{std::move(frames), std::nullopt, false, id});
+  return id;
+}
+
+void Connection::Drain(Effects& fx) {
+  if (state_ != State::kOpen) return;
+  state_ = State::kDraining;
+  fx.changed = fx.streams = true;
+  EndIfDrained(fx);
+}
+
+void Connection::SendLast(uint32_t id, std::string bytes, Effects& fx) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->reset || closing()) return;
+  OutItem item;
+  item.data = OutData{id, std::move(bytes), 0, true};
+  queue_.push_back(std::move(item));
+  fx.output = true;
+}
+
+std::optional<StreamEvent> Connection::TakeEvent(uint32_t id, bool& gone) {
+  auto it = streams_.find(id);
+  gone = it == streams_.end();
+  if (gone || it->second->events.empty()) return std::nullopt;
+  StreamEvent e = std::move(it->second->events.front());
+  it->second->events.pop_front();
+  return e;
+}
+
+void Connection::Consumed(uint32_t id, size_t n, Effects& fx) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  StreamState& s = *it->second;
+  uint32_t inc = s.inflow.OnConsumed(static_cast<uint32_t>(n));
+  if (inc > 0 && !s.remote_ended && !s.reset && !closing()) QueueWindowUpdate(id, inc, fx);
+}
+
+void Connection::BeforeMessage(uint32_t id, size_t n, size_t have, Effects& fx) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  StreamState& s = *it->second;
+  if (s.remote_ended || s.reset || closing()) return;
+  uint32_t inc = s.inflow.BeforeMessage(static_cast<uint32_t>(std::min<size_t>(n, 0x7fffffff)),
+                                        static_cast<uint32_t>(std::min<size_t>(have, 0x7fffffff)));
+  if (inc > 0) QueueWindowUpdate(id, inc, fx);
+}
+
+void Connection::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended,
+                              Effects& fx) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  StreamState& s = *it->second;
+  if (reset && !s.reset && !closing() && (even_if_ended || !s.remote_ended)) {
+    DropQueuedData(id);
+    std::string f;
+    http2::AppendRstStream(f, id, *reset);
+    QueueOwn(std::move(f), fx);
+  }
+  streams_.erase(it);
+  fx.streams = fx.output = true;  // whatever this stream queued goes out now
+  EndIfDrained(fx);
+}
+
+void Connection::EndIfDrained(Effects& fx) {
+  if (state_ == State::kDraining && streams_.empty()) {
+    BeginClose(Status(Code::kUnavailable, "the connection is draining"), false, fx);
+  }
+}
+
+void Connection::QueueOwn(std::string frame, Effects& fx) {
+  own_bytes_ += frame.size();
+  queue_.push_back(OutItem{std::move(frame), std::nullopt, true});
+  fx.output = true;
+}
+
+void Connection::QueueWindowUpdate(uint32_t stream_id, uint32_t increment, Effects& fx) {
+  std::string f;
+  http2::AppendWindowUpdate(f, stream_id, increment);
+  QueueOwn(std::move(f), fx);
+}
+
+void Connection::Deliver(StreamState& s, StreamEvent event, Effects& fx) {
+  if (event.kind == StreamEvent::Kind::kData && !s.events.empty() &&
+      s.events.back().kind == StreamEvent::Kind::kData) {
+    s.events.back().data += event.data;
+  } else {
+    s.events.push_back(std::move(event));
+  }
+  if (fx.woken.empty() || fx.woken.back() != s.id) fx.woken.push_back(s.id);
+}
+
+void Connection::FailStream(StreamState& s, Status status, std::optional<ErrorCode> reset,
+                            Effects& fx, bool unprocessed) {
+  if (s.failed) return;
+  s.failed = true;
+  if (reset && !s.reset) {
+    DropQueuedData(s.id);
+    std::string f;
+    http2::AppendRstStream(f, s.id, *reset);
+    QueueOwn(std::move(f), fx);
+  }
+  if (reset) s.reset = true;
+  Deliver(s, StreamEvent{StreamEvent::Kind::kError, {}, false, {}, std::move(status), unprocessed},
+          fx);
+}
+
+void Connection::DropQueuedData(uint32_t stream_id) {
+  blocked_.erase(stream_id);
+  std::erase_if(queue_, [&](const OutItem& i) { return i.data && i.data->stream_id == stream_id; });
+}
+
+void Connection::OnRemoteEnd(StreamState& s, Effects& fx) {
+  s.remote_ended = true;
+  if (s.local_ended) return;
+  // The peer finished before our END_STREAM went out: say we are done too,
+  // and drop what we still had to send.
+  DropQueuedData(s.id);
+  std::string rst;
+  http2::AppendRstStream(rst, s.id, ErrorCode::NO_ERROR);
+  QueueOwn(std::move(rst), fx);
+  s.reset = s.local_ended = true;
+}
+
+// ---- Frames to write ----------------------------------------------------
+
+bool Connection::HasOutput() const {
+  if (!queue_.empty()) return true;
+  if (send_window_ <= 0) return false;
+  for (const auto& [id, d] : blocked_) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second->send_window > 0) return true;
+  }
+  return false;
+}
+
+// Appends what flow control lets out of `d`; true when it is all out (or
+// its stream is gone).
+bool Connection::TakeData(OutData& d, std::string& out) {
+  auto it = streams_.find(d.stream_id);
+  if (it == streams_.end() || it->second->reset) return true;  // stream gone: drop
+  StreamState& s = *it->second;
+  while (d.offset < d.bytes.size()) {
+    int64_t allowed = std::min<int64_t>({send_window_, s.send_window,
+                                         static_cast<int64_t>(http2::kMaxFramePayload),
+                                         static_cast<int64_t>(d.bytes.size() - d.offset)});
+    if (allowed <= 0) return false;
+    bool last = d.offset + allowed == d.bytes.size();
+    http2::AppendData(out, d.stream_id, std::string_view(d.bytes).substr(d.offset, allowed),
+                      last && d.end_stream);
+    if (last && d.end_stream) s.local_ended = true;  // half-closed once this goes out
+    d.offset += allowed;
+    send_window_ -= allowed;
+    s.send_window -= allowed;
+  }
+  return true;
+}
+
+void Connection::TakeOutput(size_t max, Batch& batch) {
+  for (auto it = blocked_.begin(); it != blocked_.end() && batch.bytes.size() < max;) {
+    it = TakeData(it->second, batch.bytes) ? blocked_.erase(it) : std::next(it);
+  }
+  while (!queue_.empty() && batch.bytes.size() < max) {
+    OutItem item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.data) {
+      if (!TakeData(*item.data, batch.bytes)) {
+        blocked_[item.data->stream_id] = std::move(*item.data);
+      }
+      continue;
+    }
+    batch.bytes += item.frame;
+    if (item.own) batch.own += item.frame.size();
+    if (item.headers_of != 0) {
+      if (auto it = streams_.find(item.headers_of); it != streams_.end()) {
+        it->second->headers = StreamState::Headers::kWriting;
+        batch.headers.emplace_back(item.headers_of, batch.bytes.size());
+      }
+    }
+  }
+  batch.last = closing() && queue_.empty();
+}
+
+void Connection::Written(const Batch& batch, size_t done, Effects& fx) {
+  own_bytes_ -= std::min(own_bytes_, batch.own);
+  for (auto [id, end] : batch.headers) {
+    if (auto it = streams_.find(id); it != streams_.end()) {
+      it->second->headers =
+          end <= done ? StreamState::Headers::kWritten : StreamState::Headers::kQueued;
+    }
+  }
+  fx.streams = true;  // a reader paused on own frames may go on
+}
+
+// ---- The end ------------------------------------------------------------
+
+bool Connection::BeginClose(Status stream_status, bool goaway, Effects& fx) {
+  if (state_ == State::kClosing) return false;
+  state_ = State::kClosing;
+  for (auto& [id, s] : streams_) {
+    // A stream whose HEADERS never reached the socket was never seen.
+    if (!s->failed) {
+      FailStream(*s, stream_status, std::nullopt, fx, s->headers != StreamState::Headers::kWritten);
+    }
+  }
+  blocked_.clear();
+  std::erase_if(queue_, [](const OutItem& i) { return i.data.has_value(); });
+  if (goaway) {
+    std::string f;
+    http2::AppendGoAway(f, (next_stream_id_ - 2) & 0x7fffffff, ErrorCode::NO_ERROR, kShutdownDebug);
+    queue_.push_back(OutItem{std::move(f), std::nullopt});
+  }
+  fx.output = fx.streams = fx.changed = true;
+  return true;
+}
+
+}  // namespace reedrpc::transport

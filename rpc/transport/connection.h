@@ -1,0 +1,204 @@
+// The client side of one HTTP/2 connection as a state machine: bytes from
+// the peer in; out come the frames to write and, for each stream, the events
+// its call reads (header lists, data, the end, errors). It owns the stream
+// table, the send and receive windows and the window estimation, both HPACK
+// states, the peer's settings, the answers to SETTINGS and PING, GOAWAY and
+// draining, and the bound on the frames it queues on its own.
+//
+// It has no threads, locks, sockets or clocks: the transport around it
+// (transport.h) holds it under its mutex, feeds it what the socket reads and
+// writes what it hands out. Each call reports what it changed in Effects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rpc/base/result.h"
+#include "rpc/base/status.h"
+#include "rpc/hpack/decoder.h"
+#include "rpc/hpack/encoder.h"
+#include "rpc/http2/frame_decoder.h"
+#include "rpc/http2/frame_format.h"
+#include "rpc/http2/frame_reader.h"
+#include "rpc/transport/flow_control.h"
+
+namespace reedrpc::transport {
+
+// What a stream hands to its call, in order of arrival.
+struct StreamEvent {
+  enum class Kind {
+    kHeaders,  // a header block: `headers`, `end_stream`
+    kData,     // message bytes: `data`
+    kEnd,      // the stream ended without trailers: `status` tells how
+    kError,    // the stream failed: `status`; `unprocessed` when the peer never saw it
+  };
+  Kind kind;
+  hpack::HeaderList headers;
+  bool end_stream = false;
+  std::string data;
+  Status status;
+  bool unprocessed = false;
+  std::optional<uint32_t> peer_reset;  // kError from the peer's RST_STREAM: its code
+};
+
+// The call status of a stream the peer reset with `code` (an HTTP/2 error
+// code); CANCEL after the call's deadline counts as the deadline.
+Status ResetStatus(uint32_t code, bool deadline_passed);
+
+// What one call into the connection changed, for the transport to act on.
+struct Effects {
+  bool output = false;          // there may be frames to write
+  bool streams = false;         // a stream ended, or the stream limit changed
+  bool changed = false;         // draining or closing began: tell the channel
+  bool too_many_pings = false;  // a GOAWAY ENHANCE_YOUR_CALM "too_many_pings" came
+  std::vector<uint32_t> woken;  // streams with new events
+};
+
+class Connection {
+ public:
+  // The measuring PING's payload, fixed for every connection.
+  static constexpr std::array<uint8_t, 8> kMeasuringPing = {'r', 'e', 'e', 'd', 'b', 'd', 'p', '1'};
+  // The most bytes of frames queued on the client's own account and not yet
+  // written; while it is reached, the peer's bytes are not read.
+  static constexpr size_t kMaxOwnBytes = 1 << 20;
+
+  // Starts from the peer's first SETTINGS frame, applied and acknowledged.
+  explicit Connection(const http2::SettingsFrame& first_settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- Bytes from the peer ----
+  // Processes every whole frame in what has arrived so far. Returns the
+  // connection error that ends the connection, if any.
+  std::optional<std::string> Receive(std::span<const uint8_t> bytes, Effects& fx);
+  // Whether the peer's bytes should wait until own frames have been written.
+  bool ReadingPaused() const { return own_bytes_ >= kMaxOwnBytes && !closing(); }
+  // Bytes of a frame begun and not yet complete.
+  size_t partial_bytes() const { return reader_.buffered(); }
+
+  // ---- Streams ----
+  enum class Admission { kOpen, kWait, kRetry };
+  // Whether a new stream may open now (kWait: the peer's limit is reached;
+  // kRetry: this connection takes no more streams).
+  Admission CanOpen() const;
+  // The error a request header list of this size gives, if over the peer's limit.
+  std::optional<Status> CheckHeaderListSize(const hpack::HeaderList& headers) const;
+  // Opens the next stream with its header list queued. Needs CanOpen() == kOpen.
+  uint32_t OpenStream(const hpack::HeaderList& headers, Effects& fx);
+  // Used-up identifiers: the connection drains, as after a GOAWAY.
+  bool IdsUsedUp() const { return next_stream_id_ > 0x7fffffff; }
+  void Drain(Effects& fx);
+
+  void SendLast(uint32_t id, std::string bytes, Effects& fx);
+  // The stream's next event, if one has arrived; nullopt also for a stream
+  // that is gone (`gone` set).
+  std::optional<StreamEvent> TakeEvent(uint32_t id, bool& gone);
+  void Consumed(uint32_t id, size_t n, Effects& fx);
+  void BeforeMessage(uint32_t id, size_t n, size_t have, Effects& fx);
+  // The call is done with the stream: reset it with `reset` unless it is
+  // closed already (`even_if_ended`: also when the peer has ended it).
+  void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended,
+                    Effects& fx);
+
+  // ---- Frames to write ----
+  struct Batch {
+    std::string bytes;
+    size_t own = 0;                                    // bytes of own frames among them
+    std::vector<std::pair<uint32_t, size_t>> headers;  // a stream's HEADERS ends at this offset
+    bool last = false;                                 // closing, and nothing follows
+  };
+  // Whether anything may be written now (flow control applied to DATA).
+  bool HasOutput() const;
+  // Moves up to about `max` bytes of what may be written now into `batch`.
+  void TakeOutput(size_t max, Batch& batch);
+  // The first `done` bytes of `batch` reached the socket.
+  void Written(const Batch& batch, size_t done, Effects& fx);
+
+  // ---- The end ----
+  // Stops taking streams; streams still open end with `stream_status`, a
+  // GOAWAY of ours when `goaway`. False when closing had begun already.
+  bool BeginClose(Status stream_status, bool goaway, Effects& fx);
+  bool usable() const { return state_ == State::kOpen; }
+  bool closing() const { return state_ == State::kClosing; }
+  size_t open_streams() const { return streams_.size(); }
+  bool has_stream(uint32_t id) const { return streams_.count(id) > 0; }
+  void SetNextStreamIdForTest(uint32_t id) { next_stream_id_ = id; }
+
+ private:
+  struct StreamState;
+  struct OutData {
+    uint32_t stream_id;
+    std::string bytes;
+    size_t offset = 0;
+    bool end_stream;
+  };
+  struct OutItem {
+    std::string frame;            // a ready frame, or
+    std::optional<OutData> data;  // DATA subject to flow control
+    bool own = false;             // a frame the client sends on its own
+    uint32_t headers_of = 0;      // the stream whose HEADERS this is
+  };
+  enum class State { kOpen, kDraining, kClosing };
+
+  // Inbound frames (connection_frames.cc).
+  std::optional<std::string> HandleFrame(const http2::FrameHeader& header,
+                                         std::span<const uint8_t> payload, Effects& fx);
+  std::optional<std::string> OnData(const http2::DataFrame& f, Effects& fx);
+  std::optional<std::string> OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
+                                              Effects& fx);
+  void OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hpack::DecodeResult r,
+                    hpack::HeaderList list, Effects& fx);
+  std::optional<std::string> OnRstStream(const http2::RstStreamFrame& f, Effects& fx);
+  std::optional<std::string> OnSettings(const http2::SettingsFrame& f, Effects& fx);
+  void OnPing(const http2::PingFrame& f, Effects& fx);
+  void OnGoAway(const http2::GoAwayFrame& f, Effects& fx);
+  std::optional<std::string> OnWindowUpdate(const http2::WindowUpdateFrame& f, Effects& fx);
+  std::optional<std::string> OnStreamError(const http2::FrameError& e, Effects& fx);
+  std::optional<std::string> ApplySettings(const http2::SettingsFrame& f, Effects& fx);
+
+  // Streams and the queue (connection.cc).
+  bool WasOpened(uint32_t id) const { return (id & 1) == 1 && id < next_stream_id_; }
+  void QueueOwn(std::string frame, Effects& fx);
+  void QueueWindowUpdate(uint32_t stream_id, uint32_t increment, Effects& fx);
+  void Deliver(StreamState& s, StreamEvent event, Effects& fx);
+  void FailStream(StreamState& s, Status status, std::optional<http2::ErrorCode> reset, Effects& fx,
+                  bool unprocessed = false);
+  void DropQueuedData(uint32_t stream_id);
+  void OnRemoteEnd(StreamState& s, Effects& fx);
+  void EndIfDrained(Effects& fx);
+  bool TakeData(OutData& d, std::string& out);
+
+  State state_ = State::kOpen;
+  uint32_t next_stream_id_ = 1;
+  std::map<uint32_t, std::unique_ptr<StreamState>> streams_;
+  // What the peer announced.
+  uint32_t max_concurrent_ = 100;
+  int64_t peer_initial_window_ = http2::kDefaultWindow;
+  std::optional<uint32_t> peer_max_header_list_;
+  hpack::HpackEncoder encoder_;
+  hpack::HpackDecoder decoder_;
+  // Send side.
+  int64_t send_window_ = http2::kDefaultWindow;
+  std::deque<OutItem> queue_;
+  std::map<uint32_t, OutData> blocked_;  // DATA waiting for window
+  size_t own_bytes_ = 0;                 // own frames queued, not written
+  // Receive side: the connection window and window estimation.
+  uint32_t recv_window_ = http2::kDefaultWindow;
+  uint32_t recv_unacked_ = 0;
+  uint32_t stream_recv_window_ = http2::kDefaultWindow;
+  bool ping_outstanding_ = false;
+  uint64_t ping_sample_ = 0;
+  // Framing.
+  http2::FrameReader reader_;
+  http2::HeaderBlockSequencer sequencer_;
+};
+
+}  // namespace reedrpc::transport

@@ -1,0 +1,30 @@
+// One stream as the connection keeps it; private to connection*.cc.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "rpc/transport/connection.h"
+#include "rpc/transport/flow_control.h"
+
+namespace reedrpc::transport {
+
+struct Connection::StreamState {
+  StreamState(uint32_t stream_id, int64_t send, uint32_t recv)
+      : id(stream_id), send_window(send), inflow(recv) {}
+  const uint32_t id;
+  std::deque<StreamEvent> events;  // arrived, not yet taken by the call
+  bool headers_seen = false;
+  bool remote_ended = false;  // END_STREAM received
+  bool local_ended = false;   // END_STREAM handed to the socket
+  bool reset = false;         // RST_STREAM sent or received
+  bool failed = false;        // an error was delivered; nothing more is
+  // Where the stream's HEADERS frame is: in the queue, taken by the writer,
+  // or handed to the socket. One never handed over was never seen by the
+  // peer, so its call may be sent again elsewhere.
+  enum class Headers { kQueued, kWriting, kWritten } headers = Headers::kQueued;
+  int64_t send_window;
+  StreamInflow inflow;
+};
+
+}  // namespace reedrpc::transport
