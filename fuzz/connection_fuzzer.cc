@@ -1,16 +1,28 @@
 // Feeds arbitrary bytes from the service into a whole connection after the
-// handshake, through the real transport and its frame handlers, with one to
-// three calls open. Input: a byte choosing the number of calls, then the
-// service's bytes.
+// handshake, through the connection core's real frame handlers, with one to
+// three calls open and reading as the bytes arrive. Input: one byte choosing
+// the number of calls and the size of the pieces the bytes arrive in, then
+// the service's bytes.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
-#include "fuzz/service_harness.h"
+#include "fuzz/core_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   int calls = 1 + data[0] % 3;
-  reedrpc::fuzz::RunCallsAgainst(
-      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), calls);
+  size_t chunk = size_t{1} << (data[0] >> 2) % 16;  // 1 byte to 32 KiB
+  reedrpc::fuzz::CoreDriver driver(
+      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < calls; ++i) ids.push_back(driver.OpenCall());
+  for (uint32_t id : ids) {
+    if (id == 0) continue;
+    gamemanagerpb::CreateGameResponse response;
+    (void)driver.RunCall(id, response);
+  }
+  driver.Close();
+  if (driver.connection().open_streams() != 0) __builtin_trap();  // every call let go
   return 0;
 }

@@ -31,29 +31,30 @@ def connection_seeds():
     seeds = {}
     enc = hpack.Encoder()
     ok = headers(enc, 1, OK) + data(1, MSG) + headers(enc, 1, [("grpc-status", "0")], True)
-    seeds["ok"] = b"\x00" + ok
+    seeds["ok"] = b"\x30" + ok
+    seeds["ok-bytewise"] = b"\x00" + ok
     enc = hpack.Encoder()
-    seeds["trailers-only"] = b"\x00" + headers(enc, 1, OK + [("grpc-status", "5"), ("grpc-message", "game%20over")], True)
+    seeds["trailers-only"] = b"\x30" + headers(enc, 1, OK + [("grpc-status", "5"), ("grpc-message", "game%20over")], True)
     enc = hpack.Encoder()
     two = (headers(enc, 1, OK) + headers(enc, 3, OK) + data(3, MSG, False) + data(1, MSG) +
            headers(enc, 3, [("grpc-status", "0")], True) + headers(enc, 1, [("grpc-status", "0")], True))
-    seeds["two-calls"] = b"\x01" + two
+    seeds["two-calls"] = b"\x31" + two
     ping = PingFrame(0, opaque_data=b"12345678").serialize()
     settings = SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 1 << 20,
                                           SettingsFrame.MAX_CONCURRENT_STREAMS: 1}).serialize()
     wu = WindowUpdateFrame(0, window_increment=1000).serialize() + WindowUpdateFrame(1, window_increment=5).serialize()
-    seeds["control"] = b"\x00" + settings + ping + wu + SettingsFrame(0, flags=["ACK"]).serialize()
-    seeds["goaway"] = b"\x02" + GoAwayFrame(0, last_stream_id=1, error_code=0, additional_data=b"bye").serialize()
-    seeds["rst"] = b"\x00" + RstStreamFrame(1, error_code=7).serialize()
+    seeds["control"] = b"\x30" + settings + ping + wu + SettingsFrame(0, flags=["ACK"]).serialize()
+    seeds["goaway"] = b"\x32" + GoAwayFrame(0, last_stream_id=1, error_code=0, additional_data=b"bye").serialize()
+    seeds["rst"] = b"\x30" + RstStreamFrame(1, error_code=7).serialize()
     enc = hpack.Encoder()
     block = enc.encode(OK + [("x-long", "v" * 100)])
     cont = (HeadersFrame(1, data=block[:10]).serialize() + ContinuationFrame(1, data=block[10:40]).serialize() +
             ContinuationFrame(1, data=block[40:], flags=["END_HEADERS"]).serialize())
-    seeds["continuation"] = b"\x00" + cont + data(1, MSG[:3]) + data(1, MSG[3:], True)
+    seeds["continuation"] = b"\x30" + cont + data(1, MSG[:3]) + data(1, MSG[3:], True)
     pad = DataFrame(1, data=MSG, flags=["PADDED"])
     pad.pad_length = 20
     enc = hpack.Encoder()
-    seeds["padded"] = b"\x00" + headers(enc, 1, OK) + pad.serialize() + headers(enc, 1, [("grpc-status", "0")], True)
+    seeds["padded"] = b"\x30" + headers(enc, 1, OK) + pad.serialize() + headers(enc, 1, [("grpc-status", "0")], True)
     return seeds
 
 
@@ -67,7 +68,7 @@ def lines(fields):
 
 def response_seeds():
     ok = lines(OK)
-    return {
+    seeds = {
         "ok": record(0, ok) + record(2, MSG) + record(1, b"grpc-status 0"),
         "status": record(0, ok) + record(1, b"grpc-status 5\ngrpc-message game%20over"),
         "trailers-only": record(1, ok + b"\ngrpc-status 3"),
@@ -80,6 +81,8 @@ def response_seeds():
         "bad-status": record(1, b":status 0200\ncontent-type text/html\ngrpc-status 0"),
         "bin": record(0, ok + b"\nx-bin QQ==") + record(2, MSG) + record(1, b"grpc-status 0\ny-bin QUI"),
     }
+    # A first byte for the size of the pieces the frames arrive in: 4 KiB.
+    return {k: b"\x0c" + v for k, v in seeds.items()}
 
 
 def write(base, name, seeds):

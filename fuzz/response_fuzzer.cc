@@ -4,15 +4,17 @@
 // details record, -bin fields, the 5-byte prefix, flags, the size limit,
 // partial and second messages).
 //
-// Input: records of [kind][length, 2 bytes][bytes]. Kind 0 is a header list
-// and kind 1 one that ends the stream, as lines of "name value" (split at
-// the first space); kind 2 is DATA and kind 3 DATA that ends the stream.
-// Header lists are encoded with one HPACK encoder, so its table carries over.
+// Input: a byte choosing the size of the pieces the frames arrive in, then
+// records of [kind][length, 2 bytes][bytes]. Kind 0 is a header list and
+// kind 1 one that ends the stream, as lines of "name value" (split at the
+// first space); kind 2 is DATA and kind 3 DATA that ends the stream. Header
+// lists are encoded with one HPACK encoder, so its table carries over.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "fuzz/service_harness.h"
+#include "fuzz/core_driver.h"
 #include "rpc/hpack/encoder.h"
 #include "rpc/http2/frame_encoder.h"
 
@@ -20,7 +22,6 @@ namespace {
 
 std::vector<reedrpc::hpack::EncodeField> Fields(std::string_view text,
                                                 std::vector<std::string>& storage) {
-  std::vector<reedrpc::hpack::EncodeField> fields;
   storage.clear();
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -30,6 +31,7 @@ std::vector<reedrpc::hpack::EncodeField> Fields(std::string_view text,
     storage.emplace_back(line.substr(0, sp));
     storage.emplace_back(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
   }
+  std::vector<reedrpc::hpack::EncodeField> fields;
   for (size_t i = 0; i + 1 < storage.size(); i += 2) {
     fields.push_back({storage[i], storage[i + 1], true});
   }
@@ -40,10 +42,12 @@ std::vector<reedrpc::hpack::EncodeField> Fields(std::string_view text,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace reedrpc;
+  if (size == 0) return 0;
+  size_t chunk = size_t{1} << data[0] % 16;
   hpack::HpackEncoder encoder;
   std::string frames;
   std::vector<std::string> storage;
-  for (size_t pos = 0; pos + 3 <= size;) {
+  for (size_t pos = 1; pos + 3 <= size;) {
     uint8_t kind = data[pos] % 4;
     size_t len = std::min<size_t>((size_t{data[pos + 1]} << 8) | data[pos + 2], size - pos - 3);
     std::string_view bytes(reinterpret_cast<const char*>(data + pos + 3), len);
@@ -56,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       http2::AppendData(frames, 1, bytes, kind == 3);
     }
   }
-  fuzz::RunCallsAgainst(frames, 1);
+  fuzz::CoreDriver driver(frames, chunk);
+  uint32_t id = driver.OpenCall();
+  gamemanagerpb::CreateGameResponse response;
+  auto error = driver.RunCall(id, response);
+  // A call ends with a response and no error, or an error: a failed call
+  // with a status always has a non-zero code, and the plain error is "EOF".
+  if (error && error->status() && error->status()->ok()) __builtin_trap();
+  if (error && !error->status() && error->text() != "EOF") __builtin_trap();
+  driver.Close();
+  if (driver.connection().open_streams() != 0) __builtin_trap();
   return 0;
 }

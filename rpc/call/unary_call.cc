@@ -72,7 +72,7 @@ Attempt Fail(Status s) { return Attempt{Error(std::move(s))}; }
 // Reads the response on an open stream.
 class ResponseReader {
  public:
-  ResponseReader(transport::Stream& stream, const CallContext& ctx, proto::Message* response)
+  ResponseReader(transport::CallStream& stream, const CallContext& ctx, proto::Message* response)
       : stream_(stream), ctx_(ctx), response_(response) {}
 
   Attempt Run();
@@ -85,7 +85,7 @@ class ResponseReader {
   std::optional<Attempt> TakeMessage(size_t length);
   Attempt AtEnd(Status end_status);
 
-  transport::Stream& stream_;
+  transport::CallStream& stream_;
   const CallContext& ctx_;
   proto::Message* response_;
   std::string buf_;
@@ -325,6 +325,11 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
     }
   }
   return {Status(c, message)};
+}
+
+std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,
+                                  proto::Message* response) {
+  return ResponseReader(stream, ctx, response).Run().error;
 }
 
 std::optional<Status> CheckRequestSize(uint64_t size) {

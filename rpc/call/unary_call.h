@@ -58,6 +58,11 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers);
 // Checks of the first header block; the error the call fails with, if any.
 std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
                                            std::string* grpc_encoding);
+// Reads one attempt's response on an open stream: the first header list,
+// the message, the end of the stream and the status it gives.
+std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,
+                                  proto::Message* response);
+
 // The send size checks; the error, if any.
 std::optional<Status> CheckRequestSize(uint64_t size);
 

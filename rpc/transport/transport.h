@@ -59,13 +59,29 @@ struct Handshake {
   std::string connection_text;    // "tcp a->b", for read and write errors
 };
 
-// A call's end of one stream. All methods are thread-safe, but one call
-// uses a stream at a time.
-class Stream {
+// What a call reads and does on its stream.
+class CallStream {
+ public:
+  virtual ~CallStream() = default;
+  // Takes the next event, waiting under ctx. kReady when `out` was filled.
+  virtual WaitOutcome Next(const CallContext& ctx, StreamEvent& out) = 0;
+  // Flow control: n bytes of data were taken from events; a message of n
+  // bytes is about to be read of which `have` are already here.
+  virtual void Consumed(size_t n) = 0;
+  virtual void BeforeMessage(size_t n, size_t have) = 0;
+  // Ends the call's use of the stream. With a code, resets the stream unless
+  // it is already closed (both ends done, or reset); `even_if_ended` resets
+  // one the peer has ended too, unless the peer reset it.
+  virtual void Finish(std::optional<http2::ErrorCode> reset, bool even_if_ended = false) = 0;
+};
+
+// A call's end of one stream on a transport. All methods are thread-safe,
+// but one call uses a stream at a time.
+class Stream final : public CallStream {
  public:
   Stream(std::shared_ptr<Transport> transport, uint32_t id)
       : transport_(std::move(transport)), id_(id) {}
-  ~Stream();
+  ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -75,18 +91,10 @@ class Stream {
   // peer's windows allow. Does not wait.
   void SendLast(std::string bytes);
 
-  // Takes the next event, waiting under ctx. kReady when `out` was filled.
-  WaitOutcome Next(const CallContext& ctx, StreamEvent& out);
-
-  // Flow control: n bytes of data were taken from events; a message of n
-  // bytes is about to be read of which `have` are already here.
-  void Consumed(size_t n);
-  void BeforeMessage(size_t n, size_t have);
-
-  // Ends the call's use of the stream. With a code, resets the stream unless
-  // it is already closed (both ends done, or reset); `even_if_ended` resets
-  // one the peer has ended too, unless the peer reset it.
-  void Finish(std::optional<http2::ErrorCode> reset, bool even_if_ended = false);
+  WaitOutcome Next(const CallContext& ctx, StreamEvent& out) override;
+  void Consumed(size_t n) override;
+  void BeforeMessage(size_t n, size_t have) override;
+  void Finish(std::optional<http2::ErrorCode> reset, bool even_if_ended = false) override;
 
  private:
   std::shared_ptr<Transport> transport_;

@@ -1,0 +1,44 @@
+// Runs calls against a connection core on one thread, with no socket: the
+// service's bytes are fed to the core only when a call waits for its next
+// event, so the calls read (and grant window) as the data arrives, as they
+// would over a socket. Output is taken and counted as written at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/reedparlor/v1/gamemanager.pb.h"
+#include "rpc/transport/connection.h"
+#include "rpc/transport/transport.h"
+
+namespace reedrpc::fuzz {
+
+class CoreDriver {
+ public:
+  // The service's bytes, fed `chunk` bytes at a time (at least 1).
+  CoreDriver(std::string_view service_bytes, size_t chunk);
+
+  // Opens a CreateGame stream with its request queued.
+  uint32_t OpenCall();
+  // Runs the call on stream `id` to its end; its error, if any.
+  std::optional<Error> RunCall(uint32_t id, gamemanagerpb::CreateGameResponse& response);
+  // Ends the connection as the owner would; every stream gets its end.
+  void Close();
+
+  transport::Connection& connection() { return conn_; }
+
+ private:
+  class CoreStream;
+  // Feeds the next chunk, or ends the connection when none is left. False
+  // when nothing more can happen.
+  bool FeedMore();
+  void Flush();
+
+  transport::Connection conn_;
+  std::string_view rest_;
+  size_t chunk_;
+  bool ended_ = false;
+};
+
+}  // namespace reedrpc::fuzz
