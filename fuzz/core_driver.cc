@@ -17,7 +17,10 @@ class CoreDriver::CoreStream final : public transport::CallStream {
         return WaitOutcome::kReady;
       }
       if (gone || !d_.FeedMore()) {
-        out = transport::StreamEvent{transport::StreamEvent::Kind::kError, {}, false, {},
+        out = transport::StreamEvent{transport::StreamEvent::Kind::kError,
+                                     {},
+                                     false,
+                                     {},
                                      Status(Code::kInternal, "stream is gone")};
         return WaitOutcome::kReady;
       }
@@ -64,8 +67,7 @@ uint32_t CoreDriver::OpenCall() {
   return id;
 }
 
-std::optional<Error> CoreDriver::RunCall(uint32_t id,
-                                         gamemanagerpb::CreateGameResponse& response) {
+std::optional<Error> CoreDriver::RunCall(uint32_t id, gamemanagerpb::CreateGameResponse& response) {
   CoreStream stream(*this, id);
   return call::ReadResponse(stream, CallContext(), &response);
 }

@@ -11,6 +11,7 @@
 #include "rpc/base/byte_reader.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_encoder.h"
+#include "rpc/http2/frame_reader.h"
 
 namespace reedrpc::testing {
 
@@ -135,12 +136,24 @@ void ScriptedPeer::Serve(int index, int fd) {
   bool ok = fill(http2::kClientPreface.size()) && in.substr(0, 24) == http2::kClientPreface;
   if (ok) in.erase(0, 24);
   std::string block;
-  while (ok && fill(9)) {
-    auto* b = reinterpret_cast<const uint8_t*>(in.data());
-    http2::FrameHeader h = http2::ParseFrameHeader(std::span<const uint8_t, 9>(b, 9));
-    if (!fill(9 + h.length)) break;
-    RecordedFrame f{index, h.type, h.flags, h.stream_id, in.substr(9, h.length), {}};
-    in.erase(0, 9 + h.length);
+  http2::FrameReader reader;
+  reader.Append(AsBytes(in));
+  auto next_frame = [&]() -> std::optional<http2::FrameReader::Next> {
+    for (;;) {
+      std::optional<http2::FrameError> error;
+      if (auto f = reader.Take(error)) return f;
+      if (error) return std::nullopt;
+      char buf[65536];
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return std::nullopt;
+      reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), got));
+    }
+  };
+  while (ok) {
+    auto next = next_frame();
+    if (!next) break;
+    const http2::FrameHeader& h = next->header;
+    RecordedFrame f{index, h.type, h.flags, h.stream_id, std::string(AsText(next->payload)), {}};
     auto type = static_cast<http2::FrameType>(f.type);
     bool request_done = false;
     if (type == http2::FrameType::HEADERS || type == http2::FrameType::CONTINUATION) {

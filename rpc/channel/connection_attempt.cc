@@ -16,6 +16,7 @@
 #include "rpc/base/log.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_encoder.h"
+#include "rpc/http2/frame_reader.h"
 #include "rpc/transport/socket.h"
 
 namespace reedrpc::channel {
@@ -271,44 +272,39 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
 
   // The service's first frame, read under the connect deadline. When the
   // deadline passes the socket is closed, and the read fails for that.
-  std::string in;
-  size_t need = http2::kFrameHeaderSize;
-  std::optional<http2::FrameHeader> header;
+  http2::FrameReader reader;
+  std::optional<http2::FrameReader::Next> first;
   for (;;) {
-    while (in.size() < need) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-      int r = poll(p, 2, PollTimeoutMs(deadline));
-      if (p[1].revents) {
-        out.abandoned = true;
-        return out;
-      }
-      if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
-        return fail("error reading server preface: read " + conn +
-                    ": use of closed network connection");
-      }
-      if (r <= 0) continue;
-      char buf[16384];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n == 0)
-        return fail(std::string("error reading server preface: ") +
-                    (in.empty() ? "EOF" : "unexpected EOF"));
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return fail("error reading server preface: read " + conn + ": read: " + ErrnoText(errno));
-      }
-      in.append(buf, static_cast<size_t>(n));
-    }
-    if (header) break;
-    auto* b = reinterpret_cast<const uint8_t*>(in.data());
-    header = http2::ParseFrameHeader(std::span<const uint8_t, 9>(b, 9));
-    if (auto e = http2::CheckFrameLength(*header)) {
+    std::optional<http2::FrameError> error;
+    if ((first = reader.Take(error))) break;
+    if (error) {
       return fail("error reading server preface: connection error: FRAME_SIZE_ERROR: " +
-                  e->description);
+                  error->description);
     }
-    need = http2::kFrameHeaderSize + header->length;
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int r = poll(p, 2, PollTimeoutMs(deadline));
+    if (p[1].revents) {
+      out.abandoned = true;
+      return out;
+    }
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
+      return fail("error reading server preface: read " + conn +
+                  ": use of closed network connection");
+    }
+    if (r <= 0) continue;
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      return fail(std::string("error reading server preface: ") +
+                  (reader.buffered() == 0 ? "EOF" : "unexpected EOF"));
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail("error reading server preface: read " + conn + ": read: " + ErrnoText(errno));
+    }
+    reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), n));
   }
-  auto* b = reinterpret_cast<const uint8_t*>(in.data());
-  auto decoded = http2::DecodeFrame(*header, std::span<const uint8_t>(b + 9, header->length));
+  auto decoded = http2::DecodeFrame(first->header, first->payload);
   if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
     return fail("error reading server preface: connection error: " +
                 http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " + e->description);
@@ -319,7 +315,7 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
     return fail("initial http2 frame from server is not a settings frame: " +
                 http2::FrameKindName(frame));
   }
-  out.handshake = transport::Handshake{std::move(d.fd), *s, in.substr(need), conn};
+  out.handshake = transport::Handshake{std::move(d.fd), *s, std::string(reader.rest()), conn};
   return out;
 }
 

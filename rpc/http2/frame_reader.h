@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_format.h"
@@ -29,6 +30,7 @@ class FrameReader {
 
   // Bytes received and not yet taken as frames.
   size_t buffered() const { return buf_.size() - pos_; }
+  std::string_view rest() const { return std::string_view(buf_).substr(pos_); }
 
  private:
   std::string buf_;

@@ -8,6 +8,7 @@ using namespace std::string_literals;
 #include "rpc/base/byte_reader.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_encoder.h"
+#include "rpc/http2/frame_reader.h"
 #include "testing/test_util.h"
 
 namespace reedrpc::http2 {
@@ -185,6 +186,32 @@ TEST(HeaderBlockSequencerTest, HandsOnEachFragmentAndRefusesInterleaving) {
     EXPECT_EQ(e->code, ErrorCode::PROTOCOL_ERROR);
     EXPECT_TRUE(e->connection);
   }
+}
+
+TEST(FrameReaderTest, WholeFramesWhateverThePiecesAndTooLongFramesRefused) {
+  std::string stream = Frame(6, 0, 0, "12345678") + Frame(0, 1, 1, "abc") + Frame(4, 1, 0, "");
+  for (size_t piece : {1, 2, 5, 9, 100}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader;
+    std::vector<std::pair<uint8_t, std::string>> got;
+    std::optional<FrameError> error;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      reader.Append(AsBytes(stream).subspan(at, std::min(piece, stream.size() - at)));
+      while (auto f = reader.Take(error)) got.emplace_back(f->header.type, AsText(f->payload));
+      ASSERT_FALSE(error.has_value());
+    }
+    EXPECT_EQ(got,
+              (std::vector<std::pair<uint8_t, std::string>>{{6, "12345678"}, {0, "abc"}, {4, ""}}));
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+  FrameReader reader;
+  std::string big;
+  AppendFrameHeader(big, 16385, FrameType::DATA, 0, 1);
+  reader.Append(AsBytes(big));  // refused on its header alone
+  std::optional<FrameError> error;
+  EXPECT_FALSE(reader.Take(error).has_value());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, ErrorCode::FRAME_SIZE_ERROR);
 }
 
 TEST(FrameEncoderTest, SplitsHeadersAndDataAtTheFrameLimit) {

@@ -1,0 +1,256 @@
+// The connection core as tables of frames in and frames out: no socket, no
+// threads. The fixture plays the service with PeerSends() and reads what the
+// client would write with Written().
+#include "rpc/transport/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "rpc/base/byte_reader.h"
+#include "rpc/http2/frame_encoder.h"
+#include "rpc/http2/frame_reader.h"
+
+namespace reedrpc::transport {
+namespace {
+
+using http2::ErrorCode;
+using http2::FrameType;
+
+struct Out {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+};
+
+std::string Frame(FrameType type, uint8_t flags, uint32_t stream, std::string payload = "") {
+  std::string f;
+  http2::AppendFrameHeader(f, payload.size(), type, flags, stream);
+  return f + payload;
+}
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  explicit ConnectionTest(http2::SettingsFrame first = {false, {}}) : conn_(first) {}
+
+  // The service's bytes; the connection error they cause, if any.
+  std::optional<std::string> PeerSends(const std::string& bytes) {
+    Effects fx;
+    auto error = conn_.Receive(AsBytes(bytes), fx);
+    for (uint32_t id : fx.woken) woken_.push_back(id);
+    return error;
+  }
+  // Everything the client would write now, as frames; counted as written
+  // up to `written` bytes (all by default).
+  std::vector<Out> Written(size_t written = SIZE_MAX) {
+    std::vector<Out> out;
+    Connection::Batch batch;
+    conn_.TakeOutput(1 << 24, batch);
+    Effects fx;
+    conn_.Written(batch, std::min(written, batch.bytes.size()), fx);
+    http2::FrameReader reader;
+    reader.Append(AsBytes(batch.bytes));
+    std::optional<http2::FrameError> error;
+    while (auto f = reader.Take(error)) {
+      out.push_back(
+          {f->header.type, f->header.flags, f->header.stream_id, std::string(AsText(f->payload))});
+    }
+    return out;
+  }
+  uint32_t Open() {
+    Effects fx;
+    uint32_t id = conn_.OpenStream({{":method", "POST"}, {":path", "/x"}}, fx);
+    conn_.SendLast(id, std::string("\0\0\0\0\0", 5), fx);
+    return id;
+  }
+  StreamEvent Event(uint32_t id) {
+    bool gone = false;
+    auto e = conn_.TakeEvent(id, gone);
+    EXPECT_TRUE(e.has_value()) << "no event on stream " << id;
+    return e ? *e : StreamEvent{};
+  }
+  std::string Headers(uint32_t stream, const hpack::HeaderList& list, bool end) {
+    std::string block, out;
+    std::vector<hpack::EncodeField> fields;
+    for (const auto& f : list) fields.push_back({f.name, f.value});
+    encoder_.Encode(fields, block);
+    http2::AppendHeaders(out, stream, block, end);
+    return out;
+  }
+
+  Connection conn_;
+  hpack::HpackEncoder encoder_;
+  std::vector<uint32_t> woken_;
+};
+
+TEST_F(ConnectionTest, AnswersOnItsOwn) {
+  // The first SETTINGS is acknowledged at once.
+  auto first = Written();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].type, 4);
+  EXPECT_EQ(first[0].flags, 1);
+
+  std::string ping;
+  http2::AppendPing(ping, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  std::pair<http2::SettingId, uint32_t> v[] = {{http2::SettingId::MAX_CONCURRENT_STREAMS, 7}};
+  std::string settings;
+  http2::AppendSettings(settings, v);
+  const struct {
+    const char* what;
+    std::string in;
+    std::vector<std::pair<uint8_t, uint8_t>> out;  // type, flags
+  } kCases[] = {
+      {"PING is answered with its payload", ping, {{6, 1}}},
+      {"SETTINGS is applied and acknowledged", settings, {{4, 1}}},
+      {"SETTINGS ACK needs nothing", Frame(FrameType::SETTINGS, 1, 0), {}},
+      {"PING ACK of another payload is ignored", Frame(FrameType::PING, 1, 0, "xxxxxxxx"), {}},
+      {"PRIORITY and unknown types change nothing",
+       Frame(FrameType::PRIORITY, 0, 9, std::string(5, '\0')) + Frame(FrameType(0x42), 0, 0, "?"),
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(PeerSends(c.in).has_value());
+    std::vector<std::pair<uint8_t, uint8_t>> got;
+    for (const auto& f : Written()) got.emplace_back(f.type, f.flags);
+    EXPECT_EQ(got, c.out);
+  }
+  EXPECT_EQ(Written().size(), 0u);
+  std::vector<Out> again;
+  ASSERT_FALSE(PeerSends(ping).has_value());
+  again = Written();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload, "\x01\x02\x03\x04\x05\x06\x07\x08");
+}
+
+TEST_F(ConnectionTest, AResponseInFramesBecomesTheStreamsEvents) {
+  (void)Written();
+  uint32_t id = Open();
+  auto out = Written();
+  ASSERT_EQ(out.size(), 2u);  // HEADERS, then DATA with END_STREAM
+  EXPECT_EQ(out[0].type, 1);
+  EXPECT_EQ(out[1].type, 0);
+  EXPECT_EQ(out[1].flags, 1);
+
+  ASSERT_FALSE(
+      PeerSends(Headers(id, {{":status", "200"}, {"content-type", "application/grpc"}}, false))
+          .has_value());
+  std::string data;
+  http2::AppendData(data, id, std::string("\0\0\0\0\x02\x0a\x00", 7), false);
+  ASSERT_FALSE(PeerSends(data).has_value());
+  // The first DATA: the bytes held are returned, then the measuring PING.
+  auto own = Written();
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].type, 8);
+  EXPECT_EQ(own[0].stream, 0u);
+  EXPECT_EQ(own[0].payload, Be32(7));
+  EXPECT_EQ(own[1].type, 6);
+  EXPECT_EQ(own[1].payload,
+            std::string(Connection::kMeasuringPing.begin(), Connection::kMeasuringPing.end()));
+  ASSERT_FALSE(PeerSends(Headers(id, {{"grpc-status", "0"}}, true)).has_value());
+
+  EXPECT_EQ(Event(id).kind, StreamEvent::Kind::kHeaders);
+  StreamEvent d = Event(id);
+  EXPECT_EQ(d.kind, StreamEvent::Kind::kData);
+  EXPECT_EQ(d.data.size(), 7u);
+  StreamEvent t = Event(id);
+  EXPECT_EQ(t.kind, StreamEvent::Kind::kHeaders);
+  EXPECT_TRUE(t.end_stream);
+  EXPECT_EQ(t.headers, (hpack::HeaderList{{"grpc-status", "0"}}));
+  EXPECT_FALSE(woken_.empty());
+}
+
+TEST_F(ConnectionTest, GoAwayBeforeTheHeadersLeaveSendsThemNowhere) {
+  (void)Written();
+  uint32_t sent = Open();
+  (void)Written();           // stream 1's HEADERS and DATA are out
+  uint32_t queued = Open();  // stream 3's are queued, not yet taken by the writer
+  // A graceful GOAWAY: the peer would process every stream it has seen.
+  ASSERT_FALSE(PeerSends(Frame(FrameType::GOAWAY, 0, 0, Be32(0x7fffffff) + Be32(0))).has_value());
+  EXPECT_FALSE(conn_.usable());
+  StreamEvent e = Event(queued);
+  EXPECT_EQ(e.kind, StreamEvent::Kind::kError);
+  EXPECT_TRUE(e.unprocessed);  // its call goes to a new connection
+  EXPECT_EQ(e.status.description(), "the connection is draining");
+  for (const auto& f : Written()) EXPECT_NE(f.stream, queued) << "type " << int(f.type);
+  bool gone = false;
+  EXPECT_FALSE(conn_.TakeEvent(sent, gone).has_value());  // stream 1 may still finish
+  EXPECT_FALSE(gone);
+}
+
+TEST_F(ConnectionTest, ALostConnectionTellsWhichStreamsThePeerNeverSaw) {
+  (void)Written();
+  uint32_t out = Open();
+  // The writer took stream 3's frames, but only stream 1's reached the socket.
+  (void)Written();
+  uint32_t half = Open();
+  Connection::Batch batch;
+  conn_.TakeOutput(1 << 20, batch);
+  Effects fx;
+  conn_.Written(batch, 3, fx);  // three bytes of stream 3's HEADERS
+  uint32_t never = Open();
+  conn_.BeginClose(Status(Code::kUnavailable, "error reading from server: EOF"), true, fx);
+  const struct {
+    uint32_t id;
+    bool unprocessed;
+  } kCases[] = {{out, false}, {half, true}, {never, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    StreamEvent e = Event(c.id);
+    EXPECT_EQ(e.kind, StreamEvent::Kind::kError);
+    EXPECT_EQ(e.unprocessed, c.unprocessed);
+    EXPECT_EQ(e.status.description(), "error reading from server: EOF");
+  }
+  auto last = Written();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().type, 7);  // GOAWAY: highest stream opened, 5
+  EXPECT_EQ(last.back().payload.substr(0, 4), Be32(5));
+}
+
+TEST_F(ConnectionTest, StreamLimitFromThePeer) {
+  EXPECT_EQ(conn_.CanOpen(), Connection::Admission::kOpen);  // no limit announced: unlimited
+  std::pair<http2::SettingId, uint32_t> v[] = {{http2::SettingId::MAX_CONCURRENT_STREAMS, 1}};
+  std::string settings;
+  http2::AppendSettings(settings, v);
+  ASSERT_FALSE(PeerSends(settings).has_value());
+  uint32_t id = Open();
+  EXPECT_EQ(conn_.CanOpen(), Connection::Admission::kWait);
+  Effects fx;
+  conn_.RemoveStream(id, ErrorCode::CANCEL, false, fx);
+  EXPECT_EQ(conn_.CanOpen(), Connection::Admission::kOpen);
+}
+
+TEST_F(ConnectionTest, BytesSplitAnywhereGiveTheSameEvents) {
+  // One response, fed whole and then cut at every position.
+  hpack::HpackEncoder enc;
+  std::string block, response;
+  enc.Encode(
+      std::vector<hpack::EncodeField>{{":status", "200"}, {"content-type", "application/grpc"}},
+      block);
+  http2::AppendHeaders(response, 1, block, false);
+  http2::AppendData(response, 1, std::string("\0\0\0\0\x01\x08", 6), false);
+  std::string trailers;
+  enc.Encode(std::vector<hpack::EncodeField>{{"grpc-status", "0"}}, trailers);
+  http2::AppendHeaders(response, 1, trailers, true);
+  for (size_t cut = 0; cut <= response.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Connection c(http2::SettingsFrame{false, {}});
+    Effects fx;
+    uint32_t id = c.OpenStream({{":method", "POST"}}, fx);
+    ASSERT_FALSE(c.Receive(AsBytes(response).first(cut), fx).has_value());
+    ASSERT_FALSE(c.Receive(AsBytes(response).subspan(cut), fx).has_value());
+    std::vector<StreamEvent::Kind> kinds;
+    bool gone = false;
+    while (auto e = c.TakeEvent(id, gone)) kinds.push_back(e->kind);
+    EXPECT_EQ(kinds,
+              (std::vector<StreamEvent::Kind>{StreamEvent::Kind::kHeaders, StreamEvent::Kind::kData,
+                                              StreamEvent::Kind::kHeaders}));
+    EXPECT_EQ(c.partial_bytes(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace reedrpc::transport
