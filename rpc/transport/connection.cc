@@ -278,6 +278,15 @@ void Connection::TakeOutput(size_t max, Batch& batch) {
   batch.last = closing() && queue_.empty();
 }
 
+void Connection::Sent(const Batch& batch, size_t done) {
+  for (auto [id, end] : batch.headers) {
+    if (end > done) break;
+    if (auto it = streams_.find(id); it != streams_.end()) {
+      it->second->headers = StreamState::Headers::kWritten;
+    }
+  }
+}
+
 void Connection::Written(const Batch& batch, size_t done, Effects& fx) {
   own_bytes_ -= std::min(own_bytes_, batch.own);
   for (auto [id, end] : batch.headers) {

@@ -119,7 +119,11 @@ class Connection {
   bool HasOutput() const;
   // Moves up to about `max` bytes of what may be written now into `batch`.
   void TakeOutput(size_t max, Batch& batch);
-  // The first `done` bytes of `batch` reached the socket.
+  // The first `done` bytes of `batch` have reached the socket so far; more
+  // may follow.
+  void Sent(const Batch& batch, size_t done);
+  // The batch is over: its first `done` bytes reached the socket, the rest
+  // never will.
   void Written(const Batch& batch, size_t done, Effects& fx);
 
   // ---- The end ----

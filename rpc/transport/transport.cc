@@ -1,7 +1,8 @@
 #include "rpc/transport/transport.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,19 @@ namespace reedrpc::transport {
 using http2::ErrorCode;
 
 namespace {
+
 constexpr size_t kWriteBatch = 256 * 1024;  // bytes gathered for one write
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr auto kGoAwayBound = std::chrono::seconds(5);
+constexpr const char* kClosing = "grpc: the client connection is closing";
+
+int PollTimeout(std::optional<SteadyTime> until) {
+  if (!until) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
 }  // namespace
 
 // ---- Stream -------------------------------------------------------------
@@ -26,19 +38,24 @@ Stream::~Stream() {
 
 void Stream::SendLast(std::string bytes) {
   Transport& t = *transport_;
-  MutexLock lock(t.mu_);
-  Effects fx;
-  t.conn_.SendLast(id_, std::move(bytes), fx);
-  (void)t.Apply(fx);
+  bool notify;
+  {
+    MutexLock lock(t.mu_);
+    Effects fx;
+    t.conn_.SendLast(id_, std::move(bytes), fx);
+    notify = t.Apply(fx) | t.Flush();
+  }
+  if (notify) t.NotifyListener();
 }
 
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
   Transport& t = *transport_;
   MutexLock lock(t.mu_);
+  const StreamEvent kGone{
+      StreamEvent::Kind::kError, {}, false, {}, Status(Code::kInternal, "stream is gone")};
   auto it = t.waiters_.find(id_);
   if (it == t.waiters_.end()) {
-    out = StreamEvent{
-        StreamEvent::Kind::kError, {}, false, {}, Status(Code::kInternal, "stream is gone")};
+    out = kGone;
     return WaitOutcome::kReady;
   }
   std::shared_ptr<std::condition_variable_any> cv = it->second;
@@ -49,29 +66,32 @@ WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
     return event.has_value() || gone;
   });
   if (w != WaitOutcome::kReady) return w;
-  out = event ? std::move(*event)
-              : StreamEvent{StreamEvent::Kind::kError,
-                            {},
-                            false,
-                            {},
-                            Status(Code::kInternal, "stream is gone")};
+  out = event ? std::move(*event) : kGone;
   return WaitOutcome::kReady;
 }
 
 void Stream::Consumed(size_t n) {
   Transport& t = *transport_;
-  MutexLock lock(t.mu_);
-  Effects fx;
-  t.conn_.Consumed(id_, n, fx);
-  (void)t.Apply(fx);
+  bool notify;
+  {
+    MutexLock lock(t.mu_);
+    Effects fx;
+    t.conn_.Consumed(id_, n, fx);
+    notify = t.Apply(fx) | (fx.output && t.Flush());
+  }
+  if (notify) t.NotifyListener();
 }
 
 void Stream::BeforeMessage(size_t n, size_t have) {
   Transport& t = *transport_;
-  MutexLock lock(t.mu_);
-  Effects fx;
-  t.conn_.BeforeMessage(id_, n, have, fx);
-  (void)t.Apply(fx);
+  bool notify;
+  {
+    MutexLock lock(t.mu_);
+    Effects fx;
+    t.conn_.BeforeMessage(id_, n, have, fx);
+    notify = t.Apply(fx) | (fx.output && t.Flush());
+  }
+  if (notify) t.NotifyListener();
 }
 
 void Stream::Finish(std::optional<ErrorCode> reset, bool even_if_ended) {
@@ -83,19 +103,27 @@ void Stream::Finish(std::optional<ErrorCode> reset, bool even_if_ended) {
 // ---- Transport: lifecycle -----------------------------------------------
 
 std::shared_ptr<Transport> Transport::Start(Handshake handshake, TransportListener* listener) {
-  std::shared_ptr<Transport> t(new Transport(std::move(handshake), listener));
-  t->writer_ = std::thread([p = t.get()] { p->WriterLoop(); });
-  t->reader_ = std::thread([p = t.get()] { p->ReaderLoop(); });
+  std::shared_ptr<Transport> t = Adopt(std::move(handshake), listener);
+  t->StartOwnThread();
   return t;
+}
+
+std::shared_ptr<Transport> Transport::Adopt(Handshake handshake, TransportListener* listener) {
+  return std::shared_ptr<Transport>(new Transport(std::move(handshake), listener));
+}
+
+void Transport::StartOwnThread() {
+  io_ = std::thread([this] { (void)Serve(-1, std::nullopt); });
 }
 
 Transport::Transport(Handshake handshake, TransportListener* listener)
     : fd_(std::move(handshake.fd)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
       conn_(handshake.settings),
       leftover_(std::move(handshake.leftover)) {
-  SetBlocking(fd_.get(), true);
+  SetBlocking(fd_.get(), false);
 }
 
 Transport::~Transport() { Close(); }
@@ -123,58 +151,75 @@ bool Transport::ClosedForTest() {
 void Transport::Close() {
   log::DeferLines defer;  // written once both locks are released
   MutexLock join_lock(join_mu_);
-  bool gave_up = false;
+  bool own_thread = io_.joinable();
   {
     MutexLock lock(mu_);
     if (joined_) return;
     // The owner closes, so the listener (the owner) is not told.
     Effects fx;
-    conn_.BeginClose(Status(Code::kCanceled, "grpc: the client connection is closing"), true, fx);
+    conn_.BeginClose(Status(Code::kCanceled, kClosing), true, fx);
     (void)Apply(fx);
-    timeval tv{10, 0};
-    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    (void)Flush();
+  }
+  // The GOAWAY gets at most 5 seconds to be written, from the transport's
+  // own thread or, without one, from this one.
+  SteadyTime give_up = std::chrono::steady_clock::now() + kGoAwayBound;
+  bool gave_up;
+  if (own_thread) {
+    Wake();
+    MutexLock lock(mu_);
     gave_up = !state_cv_.wait_until(mu_, give_up,
-                                    [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return writer_done_; });
+                                    [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return io_ended_; });
+  } else {
+    gave_up = Serve(-1, give_up) != Served::kEnded;
   }
   if (gave_up) {
     log::Info("transport",
               "Failed to write a GOAWAY frame as part of connection close after 5s. Giving up "
               "and closing the transport.");
+    MutexLock lock(mu_);
+    give_up_ = true;
   }
+  Wake();
+  if (own_thread) io_.join();
   ::shutdown(fd_.get(), SHUT_RDWR);
-  if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) reader_.join();
   MutexLock lock(mu_);
-  joined_ = true;
+  io_ended_ = joined_ = true;
   fd_.Reset();
 }
 
-void Transport::Fail(const std::string& stream_text, bool goaway) {
-  bool began;
+void Transport::Fail(const std::string& stream_text) {
+  bool began, notify;
   {
     MutexLock lock(mu_);
     Effects fx;
-    began = conn_.BeginClose(Status(Code::kUnavailable, stream_text), goaway, fx);
-    (void)Apply(fx);
+    began = conn_.BeginClose(Status(Code::kUnavailable, stream_text), true, fx);
+    notify = Apply(fx) | Flush();
   }
-  if (began) {
-    log::Info("transport", "closing the connection: " + stream_text, 2);
-    NotifyListener();
-  }
+  if (began) log::Info("transport", "closing the connection: " + stream_text, 2);
+  if (notify) NotifyListener();
 }
 
 bool Transport::Apply(Effects& fx) {
   for (uint32_t id : fx.woken) {
     if (auto it = waiters_.find(id); it != waiters_.end()) it->second->notify_all();
   }
-  if (fx.output || conn_.closing()) writer_cv_.notify_all();
   if (fx.streams) state_cv_.notify_all();
   return fx.changed;
 }
 
 void Transport::NotifyListener() {
   if (listener_) listener_->OnTransportChanged(this);
+}
+
+void Transport::Wake() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  (void)n;  // the counter is already set: the serving thread will look
+}
+
+bool Transport::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
+  return serving_ == std::this_thread::get_id();
 }
 
 // ---- Transport: streams -------------------------------------------------
@@ -224,106 +269,165 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     Effects fx;
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
-    notify = Apply(fx);
+    notify = Apply(fx) | Flush();
   }
   if (notify) NotifyListener();
 }
 
-// ---- Writer -------------------------------------------------------------
+// ---- Writing ------------------------------------------------------------
 
-void Transport::WriterLoop() {
-  MutexLock lock(mu_);
-  for (bool done = false; !done;) {
-    writer_cv_.wait(
-        mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return conn_.HasOutput() || conn_.closing(); });
-    Connection::Batch batch;
-    conn_.TakeOutput(kWriteBatch, batch);
-    done = batch.last;
-    if (batch.bytes.empty()) continue;
-    mu_.unlock();
-    size_t sent = 0;
-    int err = 0;
-    while (sent < batch.bytes.size()) {
-      ssize_t n =
-          ::send(fd_.get(), batch.bytes.data() + sent, batch.bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EPIPE;
-        break;
+bool Transport::Flush() {
+  if (writing_ || write_failed_ || io_ended_) return false;
+  writing_ = true;
+  bool notify = false, blocked = false;
+  for (int empty = 0; empty < 2;) {
+    if (batch_sent_ == batch_.bytes.size()) {
+      if (!batch_.bytes.empty()) {
+        Effects fx;
+        conn_.Written(batch_, batch_sent_, fx);
+        notify |= Apply(fx);
       }
-      sent += static_cast<size_t>(n);
+      batch_ = Connection::Batch{};
+      batch_sent_ = 0;
+      if (!conn_.HasOutput()) break;
+      conn_.TakeOutput(kWriteBatch, batch_);
+      empty = batch_.bytes.empty() ? empty + 1 : 0;  // what it held was dropped
+      continue;
     }
+    mu_.unlock();
+    ssize_t n = ::send(fd_.get(), batch_.bytes.data() + batch_sent_,
+                       batch_.bytes.size() - batch_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    int err = errno;
     mu_.lock();
-    Effects fx;
-    conn_.Written(batch, sent, fx);
-    bool began = false;
-    if (err != 0) {
-      std::string text = "write " + connection_text_ + ": write: " + ErrnoText(err);
-      began = conn_.BeginClose(Status(Code::kUnavailable, text), false, fx);
-      done = true;
-    }
-    (void)Apply(fx);
-    if (began) {
-      mu_.unlock();
-      NotifyListener();
-      mu_.lock();
-    }
-  }
-  writer_done_ = true;
-  state_cv_.notify_all();
-  mu_.unlock();
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  mu_.lock();
-}
-
-// ---- Reader -------------------------------------------------------------
-
-std::optional<std::string> Transport::ReadSome(std::string& buf, bool partial) {
-  char chunk[kReadChunk];
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n > 0) {
-      buf.append(chunk, static_cast<size_t>(n));
-      return std::nullopt;
+      batch_sent_ += static_cast<size_t>(n);
+      conn_.Sent(batch_, batch_sent_);
+      continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return partial ? "unexpected EOF" : "EOF";
-    return "read " + connection_text_ + ": read: " + ErrnoText(errno);
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      blocked = true;  // the serving thread goes on when the socket can take more
+      break;
+    }
+    Effects fx;
+    conn_.Written(batch_, batch_sent_, fx);
+    batch_ = Connection::Batch{};
+    batch_sent_ = 0;
+    write_failed_ = true;
+    std::string text = "write " + connection_text_ + ": write: " + ErrnoText(n < 0 ? err : EPIPE);
+    conn_.BeginClose(Status(Code::kUnavailable, text), false, fx);
+    notify |= Apply(fx);
+    break;
   }
+  writing_ = false;
+  if ((blocked || read_paused_ || conn_.closing() || write_failed_) && !OnServingThread()) Wake();
+  return notify;
 }
 
-void Transport::ReaderLoop() {
-  std::string buf = std::move(leftover_);
+// ---- Reading and serving ------------------------------------------------
+
+void Transport::Feed(std::span<const uint8_t> bytes) {
   std::optional<std::string> error;
-  while (!error) {
+  bool notify, pings;
+  {
+    MutexLock lock(mu_);
     Effects fx;
-    bool notify = false, partial = false, pings = false;
+    error = conn_.Receive(bytes, fx);
+    notify = Apply(fx) | Flush();
+    pings = fx.too_many_pings;
+    // A peer that floods faster than it reads our answers is not read
+    // until they are written; what was read already waits in the core.
+    read_paused_ = conn_.ReadingPaused();
+  }
+  if (pings) {
+    log::Error("transport",
+               "Client received GoAway with error code ENHANCE_YOUR_CALM and debug data equal to "
+               "ASCII \"too_many_pings\".");
+  }
+  if (notify) NotifyListener();
+  if (error) Fail("error reading from server: " + *error);
+}
+
+void Transport::ReadAvailable() {
+  char chunk[kReadChunk];
+  ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n > 0) {
+    Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n));
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n == 0) {
+    bool partial;
     {
       MutexLock lock(mu_);
-      error = conn_.Receive(AsBytes(buf), fx);
-      buf.clear();
-      // A peer that floods faster than it reads our answers waits here
-      // until they are written; then the frames already read go on.
-      while (!error && conn_.ReadingPaused()) {
-        notify |= Apply(fx);
-        pings |= fx.too_many_pings;
-        fx = Effects{};
-        state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return !conn_.ReadingPaused(); });
-        error = conn_.Receive({}, fx);
-      }
-      notify |= Apply(fx);
-      pings |= fx.too_many_pings;
       partial = conn_.partial_bytes() > 0;
     }
-    if (pings) {
-      log::Error("transport",
-                 "Client received GoAway with error code ENHANCE_YOUR_CALM and debug data equal to "
-                 "ASCII \"too_many_pings\".");
-    }
-    if (notify) NotifyListener();
-    if (!error) error = ReadSome(buf, partial);
+    Fail(std::string("error reading from server: ") + (partial ? "unexpected EOF" : "EOF"));
+    return;
   }
-  Fail("error reading from server: " + *error, true);
+  Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(errno));
+}
+
+Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until) {
+  {
+    MutexLock lock(mu_);
+    serving_ = std::this_thread::get_id();
+  }
+  struct Unserve {
+    Transport& t;
+    ~Unserve() {
+      MutexLock lock(t.mu_);
+      t.serving_ = std::thread::id();
+    }
+  } unserve{*this};
+  if (!leftover_.empty()) {
+    std::string first = std::move(leftover_);
+    leftover_.clear();
+    Feed(AsBytes(first));
+  }
+  for (;;) {
+    short events = 0;
+    bool resume = false;
+    {
+      MutexLock lock(mu_);
+      resume = read_paused_ && !conn_.ReadingPaused();
+      bool output =
+          !writing_ && !write_failed_ && (batch_sent_ < batch_.bytes.size() || conn_.HasOutput());
+      // Closing ends the I/O once everything queued is out (or cannot go).
+      if (!io_ended_ && (give_up_ || (conn_.closing() && !writing_ && !output))) {
+        io_ended_ = true;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        state_cv_.notify_all();
+      }
+      if (io_ended_) return Served::kEnded;
+      if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
+      if (output) events |= POLLOUT;
+    }
+    if (resume) {
+      Feed({});  // the answers are out: the frames already read go on
+      continue;
+    }
+    pollfd p[3] = {
+        {events ? fd_.get() : -1, events, 0}, {wake_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(p, wake_fd >= 0 ? 3 : 2, PollTimeout(until));
+    if (r < 0 && errno != EINTR) return Served::kEnded;
+    if (r == 0 && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
+    if (p[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      (void)n;
+    }
+    if (p[0].revents & POLLOUT) {
+      bool notify;
+      {
+        MutexLock lock(mu_);
+        notify = Flush();
+      }
+      if (notify) NotifyListener();
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR) && (events & POLLIN)) ReadAvailable();
+    if (wake_fd >= 0 && (p[2].revents & POLLIN)) return Served::kWoken;
+  }
 }
 
 }  // namespace reedrpc::transport

@@ -1,15 +1,18 @@
 // One established HTTP/2 connection to the service, client side: the
 // connection core (connection.h) with a socket and threads around it.
 //
-// Threads: the reader thread reads the socket and feeds the core, which
-// answers SETTINGS and PING and hands header lists, data and stream ends to
-// the streams; the thread whose stream got events is woken, once per read.
-// The writer thread alone writes to the socket, taking the core's frames in
-// the order in which they were queued. Calls run on their own threads and
-// block on their stream.
+// Threads: one serving thread (the transport's own, or the channel's
+// worker) polls the socket: it reads and feeds the core, which answers
+// SETTINGS and PING and hands header lists, data and stream ends to the
+// streams, and wakes each call whose stream got events, once per read. Its
+// answers go out from the same thread. A calling thread that queues frames
+// writes them itself; one thread writes at a time, frames leave in the order
+// in which they were queued, and what a write without waiting could not
+// take is left to the serving thread, which writes it when the socket can
+// take more. Calls block on their stream.
 //
-// Lock order: join_mu_ (serialises Close) before mu_ (the core and the
-// waiters). The listener is called with neither held.
+// Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters
+// and the writing state). The listener is called with neither held.
 //
 // Lifetime: the channel holds the Transport in a shared_ptr, and so does each
 // stream handle, so a connection that the channel drops (after a GOAWAY, say)
@@ -106,10 +109,22 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   static constexpr std::array<uint8_t, 8> kMeasuringPing = Connection::kMeasuringPing;
 
+  // With an I/O thread of its own.
   static std::shared_ptr<Transport> Start(Handshake handshake, TransportListener* listener);
+  // Without one: the owner runs the I/O with Serve(), or hands it to a
+  // thread of the transport's own with StartOwnThread().
+  static std::shared_ptr<Transport> Adopt(Handshake handshake, TransportListener* listener);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
+
+  // Runs the connection's I/O on the calling thread: reads and answers the
+  // peer, writes what callers left queued. Returns when the connection has
+  // ended, when `wake_fd` (if not -1) becomes readable (it is not drained),
+  // or when `until` passes. One thread serves a transport at a time.
+  enum class Served { kEnded, kWoken, kTimeout };
+  Served Serve(int wake_fd, std::optional<SteadyTime> until);
+  void StartOwnThread();
 
   // Opens a stream: waits (under ctx) while the peer's stream limit is
   // reached, builds the header list with `build` at the last moment, checks
@@ -129,12 +144,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool Closing();
 
   // Ends the connection from its owner: GOAWAY (NO_ERROR, "client transport
-  // shutdown"), at most 5 seconds for it to be written and 10 for any write,
-  // then the socket is closed and both threads joined. Streams still open end
-  // with Canceled "grpc: the client connection is closing". Idempotent.
+  // shutdown"), at most 5 seconds for it to be written, then the socket is
+  // closed and the I/O has ended. Streams still open end with Canceled "grpc:
+  // the client connection is closing". Idempotent. Not while the calling
+  // thread serves the transport.
   void Close();
 
-  // For tests: whether the threads have ended; where stream ids start.
+  // For tests: whether the I/O has ended for good; where stream ids start.
   bool ClosedForTest();
   void SetNextStreamIdForTest(uint32_t id);
 
@@ -146,37 +162,51 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Opened OpenStreamLocked(const CallContext& ctx,
                           const std::function<Result<hpack::HeaderList>()>& build, Effects& fx)
       RP_REQUIRES(mu_);
-  void ReaderLoop();
-  void WriterLoop();
-  // Reads what the socket has into `buf`; the error text when it fails
-  // (`partial`: a frame had begun).
-  std::optional<std::string> ReadSome(std::string& buf, bool partial);
-  // Acts on what a call into the core changed: wakes streams, the writer
-  // and waiters. True when the listener must be told (after unlocking).
+  // Reads what the socket has (without waiting) and feeds the core.
+  void ReadAvailable();
+  // Feeds `bytes` (none: go on with what is buffered) to the core, answers,
+  // and tells the listener; a connection error closes the connection.
+  void Feed(std::span<const uint8_t> bytes);
+  // Writes what the core has to write, without waiting, unless another
+  // thread is writing (it writes this too). True when the listener must be
+  // told (after unlocking).
+  bool Flush() RP_REQUIRES(mu_);
+  // Acts on what a call into the core changed: wakes streams and waiters.
+  // True when the listener must be told (after unlocking).
   bool Apply(Effects& fx) RP_REQUIRES(mu_);
   void NotifyListener();
-  // Ends the stream's use; wakes the writer.
+  void Wake();  // makes the serving thread look again
+  // Ends the stream's use.
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
-  // Starts closing from the reader or writer; tells the listener.
-  void Fail(const std::string& stream_text, bool goaway);
+  // Starts closing after a read failure; tells the listener.
+  void Fail(const std::string& stream_text);
+  bool OnServingThread() const;
 
   // Constant after construction.
   Fd fd_;
+  Fd wake_;  // an eventfd: the serving thread's poll watches it
   const std::string connection_text_;
   TransportListener* const listener_;
 
   Mutex mu_;
-  std::condition_variable_any writer_cv_;  // output to write, closing
-  std::condition_variable_any state_cv_;   // stream quota, own frames written, writer done
+  std::condition_variable_any state_cv_;  // stream quota, own frames written, I/O ended
   Connection conn_ RP_GUARDED_BY(mu_);
   // Each open stream's call waits here for its events.
   std::map<uint32_t, std::shared_ptr<std::condition_variable_any>> waiters_ RP_GUARDED_BY(mu_);
-  bool writer_done_ RP_GUARDED_BY(mu_) = false;
+  // Writing: one thread at a time, the batch it writes and how far it got.
+  bool writing_ RP_GUARDED_BY(mu_) = false;
+  bool write_failed_ RP_GUARDED_BY(mu_) = false;
+  Connection::Batch batch_ RP_GUARDED_BY(mu_);
+  size_t batch_sent_ RP_GUARDED_BY(mu_) = 0;
+  bool io_ended_ RP_GUARDED_BY(mu_) = false;     // the socket is shut down
+  bool read_paused_ RP_GUARDED_BY(mu_) = false;  // own frames at their bound
+  bool give_up_ RP_GUARDED_BY(mu_) = false;      // Close stopped waiting for the GOAWAY
   bool joined_ RP_GUARDED_BY(mu_) = false;
+  std::thread::id serving_ RP_GUARDED_BY(mu_);
 
-  std::string leftover_;  // the reader's first bytes
-  std::thread reader_;
-  std::thread writer_;
+  // The serving thread only.
+  std::string leftover_;  // the first bytes, read with the peer's SETTINGS
+  std::thread io_;
   Mutex join_mu_;  // serialises Close()
 };
 
