@@ -1,6 +1,7 @@
 #include "rpc/channel/channel.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +68,15 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
     return Status(Code::kResourceExhausted, "cannot create the channel's wake-up pipe: pipe2: " +
                                                 transport::ErrnoText(errno));
   }
+  transport::Fd wake_read(wake[0]), wake_write(wake[1]);
+  transport::Fd worker_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!worker_wake.valid()) {
+    return Status(Code::kResourceExhausted, "cannot create the channel's wake-up pipe: eventfd: " +
+                                                transport::ErrnoText(errno));
+  }
   std::unique_ptr<Channel> ch(new Channel(std::move(*hp), std::move(authority), options,
-                                          transport::Fd(wake[0]), transport::Fd(wake[1])));
+                                          std::move(wake_read), std::move(wake_write),
+                                          std::move(worker_wake)));
   {
     log::DeferLines defer;  // the state line goes out after the lock is released
     MutexLock lock(ch->mu_);
@@ -82,12 +90,13 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
 }
 
 Channel::Channel(HostPort host_port, std::string authority, ChannelOptions options,
-                 transport::Fd wake_read, transport::Fd wake_write)
+                 transport::Fd wake_read, transport::Fd wake_write, transport::Fd worker_wake)
     : host_port_(std::move(host_port)),
       authority_(std::move(authority)),
       options_(options),
       wake_read_(std::move(wake_read)),
       wake_write_(std::move(wake_write)),
+      worker_wake_(std::move(worker_wake)),
       idle_(options.idle_timeout, Clock::Real()),
       backoff_(options.random ? *options.random : Random::Real()) {}
 
@@ -123,7 +132,7 @@ std::optional<Error> Channel::Close() {
     SetAddressState(ConnectivityState::SHUTDOWN);
     ++version_;
     cv_.notify_all();
-    worker_cv_.notify_all();
+    WakeWorker();
   }
   char b = 1;
   ssize_t n = ::write(wake_write_.get(), &b, 1);  // abandons an attempt under way
@@ -155,19 +164,52 @@ void Channel::UnlockToFlushLines() {
   mu_.lock();
 }
 
+void Channel::WakeWorker() {
+  worker_cv_.notify_all();
+  if (worker_serving_) {
+    uint64_t one = 1;
+    ssize_t n = ::write(worker_wake_.get(), &one, sizeof one);
+    (void)n;  // already set: the worker looks anyway
+  }
+}
+
+void Channel::ServeCurrent() {
+  std::shared_ptr<transport::Transport> t = transport_;
+  SteadyTime until = idle_.next_check();
+  worker_serving_ = true;
+  mu_.unlock();
+  log::FlushDeferred();
+  transport::Transport::Served served = t->Serve(worker_wake_.get(), until);
+  mu_.lock();
+  worker_serving_ = false;
+  uint64_t count;
+  ssize_t n = ::read(worker_wake_.get(), &count, sizeof count);
+  (void)n;
+  if (t == transport_ && served == transport::Transport::Served::kEnded) {
+    OnLost();  // ended without saying so: treat it as lost
+  } else if (t != transport_ && !t->Closing()) {
+    // Draining with calls on it: it serves itself while this thread
+    // connects anew.
+    t->StartOwnThread();
+  }
+}
+
+void Channel::OnLost() {
+  retiring_.push_back(std::move(transport_));
+  if (!closed_) {
+    SetAddressState(ConnectivityState::IDLE);
+    SetState(ConnectivityState::IDLE);
+  }
+  ++version_;
+  cv_.notify_all();
+}
+
 void Channel::WorkerLoop() {
   // Lines formed under the lock go out at each point where it is released.
   log::DeferLines defer;
   MutexLock lock(mu_);
   while (!closed_) {
     UnlockToFlushLines();
-    worker_cv_.wait_until(mu_, idle_.next_check(), [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-      if (closed_ || connect_requested_) return true;
-      for (auto& t : retiring_) {
-        if (t->Closing()) return true;
-      }
-      return std::chrono::steady_clock::now() >= idle_.next_check();
-    });
     ReapTransports(false);
     if (closed_) break;
     if (std::chrono::steady_clock::now() >= idle_.next_check() && idle_.Check()) {
@@ -183,53 +225,67 @@ void Channel::WorkerLoop() {
       idle_.Start();
       continue;
     }
-    if (!connect_requested_) continue;
-
-    // One connection attempt.
-    Duration delay = backoff_.Delay(backoff_index_);
-    SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
-    SetAddressState(ConnectivityState::CONNECTING);
-    mu_.unlock();
-    log::FlushDeferred();
-    AttemptOutcome outcome = RunConnectionAttempt(host_port_, deadline, wake_read_.get());
-    mu_.lock();
-    if (closed_ || outcome.abandoned) {
-      if (outcome.handshake) {
-        // Completed at the moment of closing: close it the usual way.
-        auto t = transport::Transport::Start(std::move(*outcome.handshake), nullptr);
-        mu_.unlock();
-        t->Close();
-        mu_.lock();
-      }
-      break;
-    }
-    if (outcome.handshake) {
-      transport_ = transport::Transport::Start(std::move(*outcome.handshake), this);
-      connect_requested_ = false;
-      backoff_index_ = 0;
-      latest_error_.clear();
-      SetAddressState(ConnectivityState::READY);
-      SetState(ConnectivityState::READY);
-      ++version_;
-      cv_.notify_all();
+    if (connect_requested_) {
+      Connect();
       continue;
     }
-    latest_error_ = "connection error: desc = " + Quote(outcome.error);
-    SetAddressState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
-    log::Warning("core",
-                 "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
-    SetState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
-    ++version_;  // a later failure replaces the error calls are given
-    cv_.notify_all();
-    SteadyTime retry_at = std::chrono::steady_clock::now() + delay;
-    UnlockToFlushLines();
-    worker_cv_.wait_until(mu_, retry_at, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return closed_; });
-    if (closed_) break;
-    ++backoff_index_;
-    SetAddressState(ConnectivityState::IDLE);
+    if (transport_) {
+      ServeCurrent();  // this thread is the connection's I/O thread
+      continue;
+    }
+    worker_cv_.wait_until(mu_, idle_.next_check(), [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+      if (closed_ || connect_requested_) return true;
+      for (auto& t : retiring_) {
+        if (t->Closing()) return true;
+      }
+      return std::chrono::steady_clock::now() >= idle_.next_check();
+    });
   }
   if (transport_) retiring_.push_back(std::move(transport_));
   ReapTransports(true);
+}
+
+void Channel::Connect() {
+  Duration delay = backoff_.Delay(backoff_index_);
+  SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
+  SetAddressState(ConnectivityState::CONNECTING);
+  mu_.unlock();
+  log::FlushDeferred();
+  AttemptOutcome outcome = RunConnectionAttempt(host_port_, deadline, wake_read_.get());
+  mu_.lock();
+  if (closed_ || outcome.abandoned) {
+    if (outcome.handshake) {
+      // Completed at the moment of closing: close it the usual way.
+      auto t = transport::Transport::Adopt(std::move(*outcome.handshake), nullptr);
+      mu_.unlock();
+      t->Close();
+      mu_.lock();
+    }
+    return;
+  }
+  if (outcome.handshake) {
+    transport_ = transport::Transport::Adopt(std::move(*outcome.handshake), this);
+    connect_requested_ = false;
+    backoff_index_ = 0;
+    latest_error_.clear();
+    SetAddressState(ConnectivityState::READY);
+    SetState(ConnectivityState::READY);
+    ++version_;
+    cv_.notify_all();
+    return;
+  }
+  latest_error_ = "connection error: desc = " + Quote(outcome.error);
+  SetAddressState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
+  log::Warning("core", "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
+  SetState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
+  ++version_;  // a later failure replaces the error calls are given
+  cv_.notify_all();
+  SteadyTime retry_at = std::chrono::steady_clock::now() + delay;
+  UnlockToFlushLines();
+  worker_cv_.wait_until(mu_, retry_at, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return closed_; });
+  if (closed_) return;
+  ++backoff_index_;
+  SetAddressState(ConnectivityState::IDLE);
 }
 
 Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallContext& ctx) {
@@ -246,7 +302,7 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
       case ConnectivityState::IDLE:
         connect_requested_ = true;
         SetState(ConnectivityState::CONNECTING);
-        worker_cv_.notify_all();
+        WakeWorker();
         break;
       default:
         break;
@@ -268,18 +324,10 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
 void Channel::OnTransportChanged(transport::Transport* t) {
   log::DeferLines defer;
   MutexLock lock(mu_);
-  if (transport_.get() == t) {
-    // Lost or draining: nothing reconnects on its own; the next call that
-    // asks starts a new attempt.
-    retiring_.push_back(std::move(transport_));
-    if (!closed_) {
-      SetAddressState(ConnectivityState::IDLE);
-      SetState(ConnectivityState::IDLE);
-    }
-    ++version_;
-    cv_.notify_all();
-  }
-  worker_cv_.notify_all();
+  // Lost or draining: nothing reconnects on its own; the next call that
+  // asks starts a new attempt.
+  if (transport_.get() == t) OnLost();
+  WakeWorker();
 }
 
 bool Channel::Closed() {

@@ -2,9 +2,11 @@
 // with back-off, the connectivity state that calls see, idleness and closing.
 //
 // Threads: one worker thread runs the connection attempts one at a time,
-// waits out the back-off, joins transports that have ended, and watches the
-// idle timer. Calls run on their callers' threads and wait on the channel's
-// condition variable. Every public method is thread-safe.
+// waits out the back-off, serves the current connection's I/O (it is that
+// connection's only thread), closes transports that have ended, and watches
+// the idle timer. A connection that drains while calls are still on it gets
+// a thread of its own, so that the worker can connect anew. Calls run on their callers' threads and
+// wait on the channel's condition variable. Every public method is thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -73,9 +75,18 @@ class Channel final : public ClientConnInterface,
 
  private:
   Channel(HostPort host_port, std::string authority, ChannelOptions options,
-          transport::Fd wake_read, transport::Fd wake_write);
+          transport::Fd wake_read, transport::Fd wake_write, transport::Fd worker_wake);
 
   void WorkerLoop();
+  // One connection attempt, and the back-off wait after a failure.
+  void Connect() RP_REQUIRES(mu_);
+  // Runs the current transport's I/O on the worker until something needs
+  // the worker (a call asks for a new connection, closing, the idle check).
+  void ServeCurrent() RP_REQUIRES(mu_);
+  // The current transport is lost or draining: it retires; the channel is IDLE.
+  void OnLost() RP_REQUIRES(mu_);
+  // Tells the worker to look again, whether it waits or serves.
+  void WakeWorker() RP_REQUIRES(mu_);
   // Writes the log lines held back on the worker while mu_ was held.
   void UnlockToFlushLines() RP_REQUIRES(mu_);
   void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
@@ -90,6 +101,7 @@ class Channel final : public ClientConnInterface,
   const std::string authority_;
   const ChannelOptions options_;
   transport::Fd wake_read_, wake_write_;  // abandons an attempt under way
+  transport::Fd worker_wake_;             // an eventfd: leaves Serve()
 
   Mutex mu_;
   std::condition_variable_any cv_;         // calls wait for a change
@@ -103,6 +115,7 @@ class Channel final : public ClientConnInterface,
   std::string latest_error_ RP_GUARDED_BY(mu_);  // "connection error: desc = ..."
   std::shared_ptr<transport::Transport> transport_ RP_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<transport::Transport>> retiring_ RP_GUARDED_BY(mu_);
+  bool worker_serving_ RP_GUARDED_BY(mu_) = false;
   IdleTracker idle_ RP_GUARDED_BY(mu_);
   Backoff backoff_;
   std::thread worker_;

@@ -409,9 +409,14 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
     }
     pollfd p[3] = {
         {events ? fd_.get() : -1, events, 0}, {wake_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = ::poll(p, wake_fd >= 0 ? 3 : 2, PollTimeout(until));
+    // Without its eventfd (none could be made) the thread looks again
+    // every 50 ms instead of being woken.
+    int timeout = PollTimeout(until);
+    if (!wake_.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
+    int r = ::poll(p, wake_fd >= 0 ? 3 : 2, timeout);
     if (r < 0 && errno != EINTR) return Served::kEnded;
     if (r == 0 && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
+    if (r == 0) continue;
     if (p[1].revents & POLLIN) {
       uint64_t count;
       ssize_t n = ::read(wake_.get(), &count, sizeof count);
