@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,7 @@ class GameManagerService final : public reedparlor::v1::GameManager::Service {
 
   grpc::Status CreateGame(grpc::ServerContext*, const reedparlor::v1::CreateGameRequest* req,
                           reedparlor::v1::CreateGameResponse* resp) override {
+    if (BenchAnswer(req->kind(), resp)) return grpc::Status::OK;
     auto id = table_.Create(req->kind());
     if (!id) {
       return grpc::Status(
@@ -36,6 +40,22 @@ class GameManagerService final : public reedparlor::v1::GameManager::Service {
     resp->set_id(*id);
     resp->set_name(req->kind());
     return grpc::Status::OK;
+  }
+
+  // For benchmarks: "bench-small" answers at once and keeps nothing;
+  // "bench-bulk-N" answers with a name of N bytes (at most 4,000,000).
+  static bool BenchAnswer(const std::string& kind, reedparlor::v1::CreateGameResponse* resp) {
+    if (kind == "bench-small") {
+      resp->set_id("bench");
+      resp->set_name("small");
+      return true;
+    }
+    constexpr std::string_view kBulk = "bench-bulk-";
+    if (kind.compare(0, kBulk.size(), kBulk) != 0) return false;
+    size_t n = std::strtoul(kind.c_str() + kBulk.size(), nullptr, 10);
+    resp->set_id("bench");
+    resp->set_name(std::string(std::min<size_t>(n, 4000000), 'x'));
+    return true;
   }
 
   grpc::Status PlayOnce(grpc::ServerContext*, const reedparlor::v1::PlayOnceRequest* req,

@@ -1,0 +1,53 @@
+// What a per-call benchmark prints: one line of JSON with the calls made,
+// the wall and CPU time they took, and their latency percentiles.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+  std::string mode = "seq";  // seq | threads | bulk
+  int calls = 20000;         // per thread
+  int threads = 1;
+  std::string kind = "bench-small";
+};
+
+inline Options Parse(int argc, char** argv) {
+  Options o;
+  if (argc > 1) o.mode = argv[1];
+  if (argc > 2) o.calls = std::atoi(argv[2]);
+  if (o.mode == "threads") o.threads = 8;
+  if (o.mode == "bulk") o.kind = "bench-bulk-1048576";
+  return o;
+}
+
+inline double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+inline void Report(const Options& o, std::vector<double> latencies_us, double wall, double cpu,
+                   int failures) {
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto pct = [&](double p) {
+    return latencies_us.empty() ? 0.0
+                                : latencies_us[static_cast<size_t>(p * (latencies_us.size() - 1))];
+  };
+  size_t n = latencies_us.size();
+  std::printf(
+      "{\"mode\":\"%s\",\"calls\":%zu,\"failures\":%d,\"wall_s\":%.4f,\"cpu_s\":%.4f,"
+      "\"calls_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f}\n",
+      o.mode.c_str(), n, failures, wall, cpu, n / wall, pct(0.5), pct(0.99), cpu * 1e6 / n);
+}
+
+}  // namespace bench

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""reedrpc beside a client on the C++ gRPC library and a one-thread floor
+client, against the reference service, side by side in one run, in a network
+namespace of its own so that port 50051 is this run's alone:
+
+  cmake --preset bench && cmake --build --preset bench
+  unshare -rnm bench/run.py [--quick]
+
+Per call, on one channel: sequential small calls, 8 threads sharing the
+channel, 1 MiB responses (calls/s, p50/p99, client CPU per call), and system
+calls per sequential call (counted under strace: the difference between two
+run lengths, so the start-up does not count). Whole `cli pig` runs: wall
+time (median), instructions (callgrind), peak RSS and threads.
+"""
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+B = os.path.join(ROOT, "build", "bench")
+OURS, PEER = os.path.join(B, "bench/call_bench"), os.path.join(B, "bench/grpcpp_call_bench")
+WHOLE = {"cli": os.path.join(B, "cmd/cli/cli"), "grpcpp_client": os.path.join(B, "bench/grpcpp_client"),
+         "floor_client": os.path.join(B, "bench/floor_client")}
+
+
+def per_call(binary, mode, calls):
+    out = subprocess.run([binary, mode, str(calls)], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def syscalls(binary, calls):
+    with tempfile.NamedTemporaryFile() as f:
+        subprocess.run(["strace", "-f", "-c", "-o", f.name, binary, "seq", str(calls)],
+                       capture_output=True, check=True, timeout=600)
+        last = open(f.name).read().strip().splitlines()[-1].split()
+        return int(last[3])  # the total's "calls" column
+
+
+def syscalls_per_call(binary):
+    return (syscalls(binary, 3000) - syscalls(binary, 1000)) / 2000
+
+
+def whole_run(path, runs):
+    times, rss = [], []
+    for _ in range(runs + 1):
+        start = time.monotonic()
+        proc = subprocess.Popen([path, "pig"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.monotonic() - start
+        out = proc.stdout.read().decode()
+        assert os.waitstatus_to_exitcode(status) == 0 and out.startswith("here\n["), out
+        times.append(elapsed * 1000)
+        rss.append(usage.ru_maxrss)
+    times = times[1:]  # the first run warms the page cache
+    rss = []
+    for _ in range(3):
+        p = subprocess.run([os.path.join(B, "bench/peak_rss"), path, "pig"], capture_output=True, text=True)
+        rss.append(int(re.search(r"peak_rss_kib=(\d+)", p.stderr).group(1)))
+    cg = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", path, "pig"],
+                        capture_output=True, text=True)
+    instructions = int(re.search(r"Collected : (\d+)", cg.stderr).group(1))
+    st = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3", path, "pig"], capture_output=True, text=True)
+    threads = 1 + sum(1 for line in st.stderr.splitlines() if re.match(r"(\[pid +\d+\] )?clone3?\(", line))
+    return {"wall_ms": statistics.median(times), "instructions": instructions,
+            "rss_kib": max(rss), "threads": threads}
+
+
+def main():
+    quick = "--quick" in sys.argv
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    svc = subprocess.Popen([os.path.join(B, "tools/game-service/game-service")], stdout=subprocess.PIPE)
+    assert b"listening" in svc.stdout.readline()
+    try:
+        scale = 5 if quick else 1
+        modes = [("seq", 20000 // scale, "sequential small calls"), ("threads", 2500 // scale, "8 threads, one channel"),
+                 ("bulk", 300 // scale, "1 MiB responses")]
+        print("| per call, one channel | reedrpc calls/s | libgrpc++ calls/s | ratio | reedrpc p50/p99 (us) "
+              "| libgrpc++ p50/p99 (us) | reedrpc CPU/call (us) | libgrpc++ CPU/call (us) |")
+        print("|---|---|---|---|---|---|---|---|")
+        for mode, calls, label in modes:
+            a, b = per_call(OURS, mode, calls), per_call(PEER, mode, calls)
+            print("| %s | %.0f | %.0f | %.2fx | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f |" % (
+                label, a["calls_per_s"], b["calls_per_s"], a["calls_per_s"] / b["calls_per_s"],
+                a["p50_us"], a["p99_us"], b["p50_us"], b["p99_us"], a["cpu_us_per_call"], b["cpu_us_per_call"]))
+        print()
+        print("| system calls per sequential call, whole process | reedrpc | libgrpc++ |")
+        print("|---|---|---|")
+        print("| | %.1f | %.1f |" % (syscalls_per_call(OURS), syscalls_per_call(PEER)))
+        print()
+        runs = 10 if quick else 30
+        results = {name: whole_run(path, runs) for name, path in WHOLE.items()}
+        floor = results["floor_client"]
+        print("| whole `cli pig` run | wall median (ms) | x floor | instructions | x floor | peak RSS (KiB) | threads |")
+        print("|---|---|---|---|---|---|---|")
+        for name, r in results.items():
+            print("| %s | %.2f | %.2fx | %d | %.2fx | %d | %d |" % (
+                name, r["wall_ms"], r["wall_ms"] / floor["wall_ms"], r["instructions"],
+                r["instructions"] / floor["instructions"], r["rss_kib"], r["threads"]))
+    finally:
+        svc.terminate()
+        svc.wait()
+
+
+if __name__ == "__main__":
+    main()
