@@ -43,7 +43,7 @@ void Stream::SendLast(std::string bytes) {
     MutexLock lock(t.mu_);
     Effects fx;
     t.conn_.SendLast(id_, std::move(bytes), fx);
-    notify = t.Apply(fx) | t.Flush();
+    notify = t.Settle(fx);
   }
   if (notify) t.NotifyListener();
 }
@@ -77,7 +77,7 @@ void Stream::Consumed(size_t n) {
     MutexLock lock(t.mu_);
     Effects fx;
     t.conn_.Consumed(id_, n, fx);
-    notify = t.Apply(fx) | (fx.output && t.Flush());
+    notify = t.Settle(fx, fx.output);
   }
   if (notify) t.NotifyListener();
 }
@@ -89,7 +89,7 @@ void Stream::BeforeMessage(size_t n, size_t have) {
     MutexLock lock(t.mu_);
     Effects fx;
     t.conn_.BeforeMessage(id_, n, have, fx);
-    notify = t.Apply(fx) | (fx.output && t.Flush());
+    notify = t.Settle(fx, fx.output);
   }
   if (notify) t.NotifyListener();
 }
@@ -194,10 +194,16 @@ void Transport::Fail(const std::string& stream_text) {
     MutexLock lock(mu_);
     Effects fx;
     began = conn_.BeginClose(Status(Code::kUnavailable, stream_text), true, fx);
-    notify = Apply(fx) | Flush();
+    notify = Settle(fx);
   }
   if (began) log::Info("transport", "closing the connection: " + stream_text, 2);
   if (notify) NotifyListener();
+}
+
+bool Transport::Settle(Effects& fx, bool flush) {
+  bool changed = Apply(fx);
+  bool flushed = flush && Flush();
+  return changed || flushed;
 }
 
 bool Transport::Apply(Effects& fx) {
@@ -269,7 +275,7 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     Effects fx;
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
-    notify = Apply(fx) | Flush();
+    notify = Settle(fx);
   }
   if (notify) NotifyListener();
 }
@@ -333,7 +339,7 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
     MutexLock lock(mu_);
     Effects fx;
     error = conn_.Receive(bytes, fx);
-    notify = Apply(fx) | Flush();
+    notify = Settle(fx);
     pings = fx.too_many_pings;
     // A peer that floods faster than it reads our answers is not read
     // until they are written; what was read already waits in the core.

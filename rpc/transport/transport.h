@@ -174,6 +174,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Acts on what a call into the core changed: wakes streams and waiters.
   // True when the listener must be told (after unlocking).
   bool Apply(Effects& fx) RP_REQUIRES(mu_);
+  // Apply, then (when asked) Flush; true when the listener must be told.
+  bool Settle(Effects& fx, bool flush = true) RP_REQUIRES(mu_);
   void NotifyListener();
   void Wake();  // makes the serving thread look again
   // Ends the stream's use.

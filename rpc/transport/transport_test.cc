@@ -45,6 +45,18 @@ class TransportTest : public ::testing::Test {
     return std::move(opened.stream);
   }
 
+  // A fresh connection with one stream open, the peer's `bytes`, and the
+  // stream's first event.
+  StreamEvent OnFreshStream(const std::string& bytes) {
+    TearDown();
+    SetUp();
+    stream_ = Open();
+    PeerSend(bytes);
+    StreamEvent e;
+    EXPECT_EQ(stream_->Next(CallContext(), e), WaitOutcome::kReady);
+    return e;
+  }
+
   void PeerSend(const std::string& bytes) {
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
   }
@@ -280,12 +292,7 @@ TEST_F(TransportTest, StreamErrorsFailTheStreamAndResetItWithProtocolError) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    stream_ = Open();
-    PeerSend(c.frame);
-    StreamEvent e;
-    ASSERT_EQ(stream_->Next(CallContext(), e), WaitOutcome::kReady);
+    StreamEvent e = OnFreshStream(c.frame);
     ASSERT_EQ(e.kind, StreamEvent::Kind::kError);
     EXPECT_EQ(e.status.code(), 13u);  // the reset table: both codes give Internal
     EXPECT_EQ(e.status.description(), c.description);
@@ -331,12 +338,7 @@ TEST_F(TransportTest, FramesOnStreamsNeverOpenedEndTheConnectionWithoutAReset) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    stream_ = Open();
-    PeerSend(c.frame);
-    StreamEvent e;
-    ASSERT_EQ(stream_->Next(CallContext(), e), WaitOutcome::kReady);
+    StreamEvent e = OnFreshStream(c.frame);
     ASSERT_EQ(e.kind, StreamEvent::Kind::kError);
     EXPECT_EQ(e.status.code(), 14u);
     EXPECT_EQ(e.status.description(), std::string("error reading from server: ") + c.description);
