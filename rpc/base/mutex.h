@@ -2,23 +2,33 @@
 // BasicLockable, so std::condition_variable_any waits on it directly.
 #pragma once
 
-#include <mutex>
+#include <pthread.h>
 
 #include "rpc/base/thread_annotations.h"
 
 namespace reedrpc {
 
+// Adaptive: a thread that finds it held spins briefly before it sleeps,
+// since the sections it guards are short; a call and the connection's I/O
+// thread meet on it on every call.
 class RP_CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  Mutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~Mutex() { pthread_mutex_destroy(&mu_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() RP_ACQUIRE() { mu_.lock(); }
-  void unlock() RP_RELEASE() { mu_.unlock(); }
+  void lock() RP_ACQUIRE() { pthread_mutex_lock(&mu_); }
+  void unlock() RP_RELEASE() { pthread_mutex_unlock(&mu_); }
 
  private:
-  std::mutex mu_;
+  pthread_mutex_t mu_;
 };
 
 class RP_SCOPED_CAPABILITY MutexLock {

@@ -28,6 +28,29 @@ int PollTimeout(std::optional<SteadyTime> until) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 
+// The calls whose streams got events while this thread held a transport's
+// lock; they are woken once it is released, so that none wakes only to wait
+// for the lock.
+struct PendingWakes {
+  int depth = 0;
+  std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
+};
+thread_local PendingWakes t_wakes;
+
+// Declared before the lock is taken: wakes after it is released.
+class WakeAfterUnlock {
+ public:
+  WakeAfterUnlock() { ++t_wakes.depth; }
+  ~WakeAfterUnlock() {
+    if (--t_wakes.depth > 0) return;
+    std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
+    cvs.swap(t_wakes.cvs);
+    for (auto& cv : cvs) cv->notify_all();
+  }
+  WakeAfterUnlock(const WakeAfterUnlock&) = delete;
+  WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;
+};
+
 }  // namespace
 
 // ---- Stream -------------------------------------------------------------
@@ -37,6 +60,7 @@ Stream::~Stream() {
 }
 
 void Stream::SendLast(std::string bytes) {
+  WakeAfterUnlock wake;
   Transport& t = *transport_;
   bool notify;
   {
@@ -71,6 +95,7 @@ WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
 }
 
 void Stream::Consumed(size_t n) {
+  WakeAfterUnlock wake;
   Transport& t = *transport_;
   bool notify;
   {
@@ -83,6 +108,7 @@ void Stream::Consumed(size_t n) {
 }
 
 void Stream::BeforeMessage(size_t n, size_t have) {
+  WakeAfterUnlock wake;
   Transport& t = *transport_;
   bool notify;
   {
@@ -189,6 +215,7 @@ void Transport::Close() {
 }
 
 void Transport::Fail(const std::string& stream_text) {
+  WakeAfterUnlock wake;
   bool began, notify;
   {
     MutexLock lock(mu_);
@@ -208,7 +235,13 @@ bool Transport::Settle(Effects& fx, bool flush) {
 
 bool Transport::Apply(Effects& fx) {
   for (uint32_t id : fx.woken) {
-    if (auto it = waiters_.find(id); it != waiters_.end()) it->second->notify_all();
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) continue;
+    if (t_wakes.depth > 0) {
+      t_wakes.cvs.push_back(it->second);
+    } else {
+      it->second->notify_all();
+    }
   }
   if (fx.streams) state_cv_.notify_all();
   return fx.changed;
@@ -269,6 +302,7 @@ Transport::Opened Transport::OpenStreamLocked(
 }
 
 void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended) {
+  WakeAfterUnlock wake;
   bool notify;
   {
     MutexLock lock(mu_);
@@ -300,9 +334,12 @@ bool Transport::Flush() {
       empty = batch_.bytes.empty() ? empty + 1 : 0;  // what it held was dropped
       continue;
     }
+    // The batch stays as it is while writing_ is set: no other thread
+    // touches it, so it is written unlocked.
+    const char* data = batch_.bytes.data() + batch_sent_;
+    size_t len = batch_.bytes.size() - batch_sent_;
     mu_.unlock();
-    ssize_t n = ::send(fd_.get(), batch_.bytes.data() + batch_sent_,
-                       batch_.bytes.size() - batch_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     int err = errno;
     mu_.lock();
     if (n > 0) {
@@ -333,6 +370,7 @@ bool Transport::Flush() {
 // ---- Reading and serving ------------------------------------------------
 
 void Transport::Feed(std::span<const uint8_t> bytes) {
+  WakeAfterUnlock wake;
   std::optional<std::string> error;
   bool notify, pings;
   {
