@@ -156,6 +156,8 @@ class Connection {
   std::optional<std::string> HandleFrame(const http2::FrameHeader& header,
                                          std::span<const uint8_t> payload, Effects& fx);
   std::optional<std::string> OnData(const http2::DataFrame& f, Effects& fx);
+  // The connection window and window estimation for n bytes of DATA.
+  void CountReceived(uint32_t n, Effects& fx);
   std::optional<std::string> OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
                                               Effects& fx);
   void OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hpack::DecodeResult r,

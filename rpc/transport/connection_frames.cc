@@ -71,25 +71,7 @@ std::optional<std::string> Connection::OnData(const http2::DataFrame& f, Effects
   if (uint64_t{recv_unacked_} + f.flow_length > recv_window_) {
     return "connection error: FLOW_CONTROL_ERROR: DATA beyond the connection window";
   }
-  recv_unacked_ += f.flow_length;
-  if (recv_unacked_ >= recv_window_ / 4) {
-    QueueWindowUpdate(0, recv_unacked_, fx);
-    recv_unacked_ = 0;
-  }
-  if (!ping_outstanding_ && recv_window_ < kMaxEstimatedWindow) {
-    // Window estimation: return what we hold first, then measure.
-    if (recv_unacked_ > 0) {
-      QueueWindowUpdate(0, recv_unacked_, fx);
-      recv_unacked_ = 0;
-    }
-    std::string ping;
-    http2::AppendPing(ping, false, kMeasuringPing);
-    QueueOwn(std::move(ping), fx);
-    ping_outstanding_ = true;
-    ping_sample_ = 0;
-  }
-  if (ping_outstanding_) ping_sample_ += f.flow_length;
-
+  CountReceived(f.flow_length, fx);
   auto it = streams_.find(f.stream_id);
   if (it == streams_.end()) return std::nullopt;  // the call has finished; the bytes count above
   StreamState& s = *it->second;
@@ -130,6 +112,27 @@ std::optional<std::string> Connection::OnData(const http2::DataFrame& f, Effects
         fx);
   }
   return std::nullopt;
+}
+
+void Connection::CountReceived(uint32_t n, Effects& fx) {
+  recv_unacked_ += n;
+  if (recv_unacked_ >= recv_window_ / 4) {
+    QueueWindowUpdate(0, recv_unacked_, fx);
+    recv_unacked_ = 0;
+  }
+  if (!ping_outstanding_ && recv_window_ < kMaxEstimatedWindow) {
+    // Window estimation: return what we hold first, then measure.
+    if (recv_unacked_ > 0) {
+      QueueWindowUpdate(0, recv_unacked_, fx);
+      recv_unacked_ = 0;
+    }
+    std::string ping;
+    http2::AppendPing(ping, false, kMeasuringPing);
+    QueueOwn(std::move(ping), fx);
+    ping_outstanding_ = true;
+    ping_sample_ = 0;
+  }
+  if (ping_outstanding_) ping_sample_ += n;
 }
 
 std::optional<std::string> Connection::OnHeaderFragment(

@@ -164,6 +164,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
       RP_REQUIRES(mu_);
   // Reads what the socket has (without waiting) and feeds the core.
   void ReadAvailable();
+  // What the serving thread polls for next (`resume`: go on first with the
+  // frames already read); nullopt once the I/O has ended.
+  std::optional<short> NextEvents(bool& resume);
+  // The socket can take more: writes what waits.
+  void WriteReady();
   // Feeds `bytes` (none: go on with what is buffered) to the core, answers,
   // and tells the listener; a connection error closes the connection.
   void Feed(std::span<const uint8_t> bytes);

@@ -1,0 +1,33 @@
+// Wakes the calls whose streams got events while this thread held a
+// transport's lock, once it is released, so that none wakes only to wait for
+// the lock. Private to transport*.cc.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <vector>
+
+namespace reedrpc::transport {
+
+// The calls to wake once this thread releases a transport's lock.
+struct PendingWakes {
+  int depth = 0;
+  std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
+};
+inline thread_local PendingWakes t_wakes;
+
+// Declared before the lock is taken: wakes after it is released.
+class WakeAfterUnlock {
+ public:
+  WakeAfterUnlock() { ++t_wakes.depth; }
+  ~WakeAfterUnlock() {
+    if (--t_wakes.depth > 0) return;
+    std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
+    cvs.swap(t_wakes.cvs);
+    for (auto& cv : cvs) cv->notify_all();
+  }
+  WakeAfterUnlock(const WakeAfterUnlock&) = delete;
+  WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;
+};
+
+}  // namespace reedrpc::transport
