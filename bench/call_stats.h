@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -48,6 +50,37 @@ inline void Report(const Options& o, std::vector<double> latencies_us, double wa
       "{\"mode\":\"%s\",\"calls\":%zu,\"failures\":%d,\"wall_s\":%.4f,\"cpu_s\":%.4f,"
       "\"calls_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f}\n",
       o.mode.c_str(), n, failures, wall, cpu, n / wall, pct(0.5), pct(0.99), cpu * 1e6 / n);
+}
+
+// Runs `call` (true on success) o.calls times on each of o.threads threads,
+// timing each, and prints the report. Returns the number of failures.
+template <class Call>
+int RunAndReport(const Options& o, Call call) {
+  std::mutex mu;
+  std::vector<double> lat;
+  int failures = 0;
+  double cpu0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.threads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      int failed = 0;
+      for (int i = 0; i < o.calls; ++i) {
+        auto s = std::chrono::steady_clock::now();
+        if (!call()) ++failed;
+        auto e = std::chrono::steady_clock::now();
+        mine.push_back(std::chrono::duration<double, std::micro>(e - s).count());
+      }
+      std::lock_guard lock(mu);
+      lat.insert(lat.end(), mine.begin(), mine.end());
+      failures += failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Report(o, lat, wall, CpuSeconds() - cpu0, failures);
+  return failures;
 }
 
 }  // namespace bench
