@@ -125,6 +125,11 @@ std::optional<StreamEvent> Connection::TakeEvent(uint32_t id, bool& gone) {
   return e;
 }
 
+bool Connection::HasEvent(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || !it->second->events.empty();
+}
+
 void Connection::Consumed(uint32_t id, size_t n, Effects& fx) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;

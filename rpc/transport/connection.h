@@ -101,6 +101,8 @@ class Connection {
   // The stream's next event, if one has arrived; nullopt also for a stream
   // that is gone (`gone` set).
   std::optional<StreamEvent> TakeEvent(uint32_t id, bool& gone);
+  // Whether TakeEvent would give an event or find the stream gone.
+  bool HasEvent(uint32_t id) const;
   void Consumed(uint32_t id, size_t n, Effects& fx);
   void BeforeMessage(uint32_t id, size_t n, size_t have, Effects& fx);
   // The call is done with the stream: reset it with `reset` unless it is

@@ -63,4 +63,16 @@ bool PeerHasShutDown(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+void Signal(int event_fd) {
+  uint64_t one = 1;
+  ssize_t n = ::write(event_fd, &one, sizeof one);
+  (void)n;  // already set: the poll returns anyway
+}
+
+void Drain(int event_fd) {
+  uint64_t count;
+  ssize_t n = ::read(event_fd, &count, sizeof count);
+  (void)n;
+}
+
 }  // namespace reedrpc::transport

@@ -48,4 +48,9 @@ bool SetBlocking(int fd, bool blocking);
 // a check that does not wait and reads nothing.
 bool PeerHasShutDown(int fd);
 
+// An eventfd that wakes a poll: Signal sets it (a poll watching it returns),
+// Drain clears it. Neither waits.
+void Signal(int event_fd);
+void Drain(int event_fd);
+
 }  // namespace reedrpc::transport

@@ -41,24 +41,24 @@ void Stream::SendLast(std::string bytes) {
 }
 
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
+  WakeAfterUnlock wake;
   Transport& t = *transport_;
   MutexLock lock(t.mu_);
-  const StreamEvent kGone{
-      StreamEvent::Kind::kError, {}, false, {}, Status(Code::kInternal, "stream is gone")};
   auto it = t.waiters_.find(id_);
-  if (it == t.waiters_.end()) {
-    out = kGone;
-    return WaitOutcome::kReady;
-  }
-  std::shared_ptr<std::condition_variable_any> cv = it->second;
   std::optional<StreamEvent> event;
-  bool gone = false;
-  WaitOutcome w = WaitUnder(*cv, t.mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+  bool gone = true;
+  if (it != t.waiters_.end()) {
+    std::shared_ptr<Transport::Waiter> w = it->second;
+    WaitOutcome outcome = t.AwaitEvent(ctx, id_, *w);
+    if (outcome != WaitOutcome::kReady) return outcome;
     event = t.conn_.TakeEvent(id_, gone);
-    return event.has_value() || gone;
-  });
-  if (w != WaitOutcome::kReady) return w;
-  out = event ? std::move(*event) : kGone;
+  }
+  out = event ? std::move(*event)
+              : StreamEvent{StreamEvent::Kind::kError,
+                            {},
+                            false,
+                            {},
+                            Status(Code::kInternal, "stream is gone")};
   return WaitOutcome::kReady;
 }
 
@@ -113,6 +113,7 @@ void Transport::StartOwnThread() {
 Transport::Transport(Handshake handshake, TransportListener* listener)
     : fd_(std::move(handshake.fd)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      lead_wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
       conn_(handshake.settings),
@@ -160,7 +161,7 @@ void Transport::Close() {
   SteadyTime give_up = std::chrono::steady_clock::now() + kGoAwayBound;
   bool gave_up;
   if (own_thread) {
-    Wake();
+    WakeServing();
     MutexLock lock(mu_);
     gave_up = !state_cv_.wait_until(mu_, give_up,
                                     [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return io_ended_; });
@@ -174,11 +175,14 @@ void Transport::Close() {
     MutexLock lock(mu_);
     give_up_ = true;
   }
-  Wake();
+  WakeServing();
   if (own_thread) io_.join();
   ::shutdown(fd_.get(), SHUT_RDWR);
   MutexLock lock(mu_);
   io_ended_ = joined_ = true;
+  // A call reading has had its stream ended and been woken; the socket is
+  // closed once it has stopped using it.
+  state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return reader_ != Reader::kCall; });
   fd_.Reset();
 }
 
@@ -203,16 +207,60 @@ bool Transport::Settle(Effects& fx, bool flush) {
 
 bool Transport::Apply(Effects& fx) {
   for (uint32_t id : fx.woken) {
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) continue;
-    if (t_wakes.depth > 0) {
-      t_wakes.cvs.push_back(it->second);
-    } else {
-      it->second->notify_all();
+    if (reader_ == Reader::kCall && id == leader_) {
+      // The leading call polls: wake its poll, unless this is its thread.
+      if (leader_thread_ != std::this_thread::get_id()) Signal(lead_wake_.get());
+      continue;
     }
+    auto it = waiters_.find(id);
+    if (it != waiters_.end() && it->second->waiting) WakeWaiter(it->second);
   }
   if (fx.streams) state_cv_.notify_all();
   return fx.changed;
+}
+
+void Transport::WakeWaiter(const std::shared_ptr<Waiter>& w) {
+  // Shares the waiter, so that a wake after unlocking finds it alive.
+  std::shared_ptr<std::condition_variable_any> cv(w, &w->cv);
+  if (t_wakes.depth > 0) {
+    t_wakes.cvs.push_back(std::move(cv));
+  } else {
+    cv->notify_all();
+  }
+}
+
+WaitOutcome Transport::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) {
+  WaitOutcome outcome = WaitOutcome::kReady;
+  for (;;) {
+    if (conn_.HasEvent(id)) break;
+    if (ctx.Canceled() || ctx.DeadlinePassed()) {
+      outcome = ctx.Canceled() ? WaitOutcome::kCanceled : WaitOutcome::kDeadline;
+      break;
+    }
+    if (reader_ == Reader::kNone && !io_ended_) {
+      Lead(ctx, id);
+      continue;
+    }
+    // Another thread reads: wait to be woken by it, or to read next.
+    w.waiting = true;
+    outcome = WaitUnder(w.cv, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+      return conn_.HasEvent(id) || (reader_ == Reader::kNone && !io_ended_);
+    });
+    w.waiting = false;
+    if (outcome != WaitOutcome::kReady) break;
+  }
+  HandOff();  // leaving: another waiting call reads, if nobody does
+  return outcome;
+}
+
+void Transport::HandOff() {
+  if (reader_ != Reader::kNone || io_ended_) return;
+  for (auto& [id, w] : waiters_) {
+    if (w->waiting) {
+      WakeWaiter(w);
+      return;
+    }
+  }
 }
 
 void Transport::NotifyListener() {
@@ -220,10 +268,14 @@ void Transport::NotifyListener() {
 }
 
 void Transport::Wake() {
-  uint64_t one = 1;
-  ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  (void)n;  // the counter is already set: the serving thread will look
+  if (reader_ == Reader::kCall) {
+    if (leader_thread_ != std::this_thread::get_id()) Signal(lead_wake_.get());
+  } else if (!OnServingThread()) {
+    WakeServing();
+  }
 }
+
+void Transport::WakeServing() { Signal(wake_.get()); }
 
 bool Transport::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
   return serving_ == std::this_thread::get_id();
@@ -265,7 +317,7 @@ Transport::Opened Transport::OpenStreamLocked(
   if (!headers.ok()) return {nullptr, *headers.error().status()};
   if (auto too_large = conn_.CheckHeaderListSize(*headers)) return {nullptr, *too_large};
   uint32_t id = conn_.OpenStream(*headers, fx);
-  waiters_[id] = std::make_shared<std::condition_variable_any>();
+  waiters_[id] = std::make_shared<Waiter>();
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 
@@ -277,7 +329,8 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     Effects fx;
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
-    notify = Settle(fx);
+    // A reset goes out now; anything else waits for the next write.
+    notify = Settle(fx, reset.has_value());
   }
   if (notify) NotifyListener();
 }

@@ -1,18 +1,23 @@
 // One established HTTP/2 connection to the service, client side: the
 // connection core (connection.h) with a socket and threads around it.
 //
-// Threads: one serving thread (the transport's own, or the channel's
-// worker) polls the socket: it reads and feeds the core, which answers
-// SETTINGS and PING and hands header lists, data and stream ends to the
-// streams, and wakes each call whose stream got events, once per read. Its
-// answers go out from the same thread. A calling thread that queues frames
-// writes them itself; one thread writes at a time, frames leave in the order
-// in which they were queued, and what a write without waiting could not
-// take is left to the serving thread, which writes it when the socket can
-// take more. Calls block on their stream.
+// Threads and roles. Reading: one thread at a time polls the socket for
+// input, reads, and feeds the core, which answers SETTINGS and PING and hands
+// header lists, data and stream ends to the streams (the reader). A call
+// waiting for its stream's events reads itself when no other thread does, so
+// a call needs no other thread to get its response; calls that wait while
+// another reads are woken, once, when events arrive for them, and one of
+// them takes over reading when the reader stops. The serving thread (the
+// transport's own, or the channel's worker) reads while no call has read for
+// kLease, so that an idle connection still answers the peer. Writing: a
+// thread that queues frames writes them itself; one thread writes at a time,
+// frames leave in the order in which they were queued, and what a write
+// without waiting could not take is left to the reader or the serving
+// thread, which write it when the socket can take more. Answers go out from
+// the thread that read what asked for them.
 //
-// Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters
-// and the writing state). The listener is called with neither held.
+// Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters,
+// the reading and writing state). The listener is called with neither held.
 //
 // Lifetime: the channel holds the Transport in a shared_ptr, and so does each
 // stream handle, so a connection that the channel drops (after a GOAWAY, say)
@@ -22,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -108,6 +114,9 @@ class Stream final : public CallStream {
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   static constexpr std::array<uint8_t, 8> kMeasuringPing = Connection::kMeasuringPing;
+  // How long after a call last read the serving thread leaves reading to
+  // calls.
+  static constexpr auto kLease = std::chrono::milliseconds(10);
 
   // With an I/O thread of its own.
   static std::shared_ptr<Transport> Start(Handshake handshake, TransportListener* listener);
@@ -156,17 +165,42 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   friend class Stream;
+  enum class Reader { kNone, kServing, kCall };
+  // A call on a stream: it waits here while another thread reads.
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool waiting = false;
+  };
 
   Transport(Handshake handshake, TransportListener* listener);
 
   Opened OpenStreamLocked(const CallContext& ctx,
                           const std::function<Result<hpack::HeaderList>()>& build, Effects& fx)
       RP_REQUIRES(mu_);
-  // Reads what the socket has (without waiting) and feeds the core.
-  void ReadAvailable();
-  // What the serving thread polls for next (`resume`: go on first with the
-  // frames already read); nullopt once the I/O has ended.
-  std::optional<short> NextEvents(bool& resume);
+  // Waits under ctx until stream `id` has an event (or is gone), reading
+  // the socket itself while nobody else does.
+  WaitOutcome AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) RP_REQUIRES(mu_);
+  // Reads for the call on stream `id` until it has an event, its deadline
+  // passes or it is cancelled, then gives up the reading role.
+  void Lead(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
+  // The leading call's next poll: what to poll the socket for, nullopt once
+  // the I/O has ended; `resume`: go on first with the frames already read.
+  std::optional<short> LeaderEvents(bool& resume) RP_REQUIRES(mu_);
+  // Wakes one waiting call to read next, when nobody reads.
+  void HandOff() RP_REQUIRES(mu_);
+  void WakeWaiter(const std::shared_ptr<Waiter>& w) RP_REQUIRES(mu_);
+  // The serving thread takes or gives up the reading role.
+  bool TakeReading();
+  void EndReading();
+  // The reader goes on with the frames already read (or the first bytes).
+  void Resume();
+  // Reads what the socket has (without waiting) and feeds the core. The
+  // bytes read; 0 when there were none, at the end or on an error.
+  size_t ReadAvailable();
+  // What the serving thread polls for next, and when it looks again at the
+  // latest (`wake_at`); nullopt once the I/O has ended. `resume`: it holds
+  // the reading role and goes on first with the frames already read.
+  std::optional<short> NextEvents(bool& resume, std::optional<SteadyTime>& wake_at);
   // The socket can take more: writes what waits.
   void WriteReady();
   // Feeds `bytes` (none: go on with what is buffered) to the core, answers,
@@ -176,13 +210,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // thread is writing (it writes this too). True when the listener must be
   // told (after unlocking).
   bool Flush() RP_REQUIRES(mu_);
+  // Whether frames wait to be written and nobody is writing them.
+  bool OutputWaits() const RP_REQUIRES(mu_);
   // Acts on what a call into the core changed: wakes streams and waiters.
   // True when the listener must be told (after unlocking).
   bool Apply(Effects& fx) RP_REQUIRES(mu_);
   // Apply, then (when asked) Flush; true when the listener must be told.
   bool Settle(Effects& fx, bool flush = true) RP_REQUIRES(mu_);
   void NotifyListener();
-  void Wake();  // makes the serving thread look again
+  // Makes the serving thread, and the leading call if it is another
+  // thread, look again.
+  void Wake() RP_REQUIRES(mu_);
+  void WakeServing();
   // Ends the stream's use.
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
   // Starts closing after a read failure; tells the listener.
@@ -191,18 +230,30 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Constant after construction.
   Fd fd_;
-  Fd wake_;  // an eventfd: the serving thread's poll watches it
+  Fd wake_;       // an eventfd: the serving thread's poll watches it
+  Fd lead_wake_;  // an eventfd: the leading call's poll watches it
   const std::string connection_text_;
   TransportListener* const listener_;
 
   Mutex mu_;
-  std::condition_variable_any state_cv_;  // stream quota, own frames written, I/O ended
+  // Stream quota, own frames written, I/O ended, a reading call has left.
+  std::condition_variable_any state_cv_;
   Connection conn_ RP_GUARDED_BY(mu_);
-  // Each open stream's call waits here for its events.
-  std::map<uint32_t, std::shared_ptr<std::condition_variable_any>> waiters_ RP_GUARDED_BY(mu_);
+  // Each open stream's call.
+  std::map<uint32_t, std::shared_ptr<Waiter>> waiters_ RP_GUARDED_BY(mu_);
+  // Reading: who reads now; the stream whose call leads, and its thread;
+  // until when the serving thread leaves reading to calls.
+  Reader reader_ RP_GUARDED_BY(mu_) = Reader::kNone;
+  uint32_t leader_ RP_GUARDED_BY(mu_) = 0;
+  std::thread::id leader_thread_ RP_GUARDED_BY(mu_);
+  SteadyTime lease_until_ RP_GUARDED_BY(mu_);
+  // The serving thread's last poll was planned without a lease: it may be
+  // waiting for input, with no time set to look again.
+  bool serving_unleased_ RP_GUARDED_BY(mu_) = false;
   // Writing: one thread at a time, the batch it writes and how far it got.
   bool writing_ RP_GUARDED_BY(mu_) = false;
   bool write_failed_ RP_GUARDED_BY(mu_) = false;
+  bool write_blocked_ RP_GUARDED_BY(mu_) = false;  // the socket took no more
   Connection::Batch batch_ RP_GUARDED_BY(mu_);
   size_t batch_sent_ RP_GUARDED_BY(mu_) = 0;
   bool io_ended_ RP_GUARDED_BY(mu_) = false;     // the socket is shut down
@@ -211,8 +262,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool joined_ RP_GUARDED_BY(mu_) = false;
   std::thread::id serving_ RP_GUARDED_BY(mu_);
 
-  // The serving thread only.
-  std::string leftover_;  // the first bytes, read with the peer's SETTINGS
+  // The first bytes, read with the peer's SETTINGS: the first reader feeds
+  // them before anything it reads.
+  std::string leftover_ RP_GUARDED_BY(mu_);
   std::thread io_;
   Mutex join_mu_;  // serialises Close()
 };

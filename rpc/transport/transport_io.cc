@@ -1,5 +1,6 @@
 // The transport's I/O: writing without waiting from whichever thread has
-// frames to write, and the serving thread's reads and poll loop.
+// frames to write; reading, by a waiting call or the serving thread; the
+// serving thread's poll loop.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,13 +57,14 @@ bool Transport::Flush() {
     int err = errno;
     mu_.lock();
     if (n > 0) {
+      write_blocked_ = false;
       batch_sent_ += static_cast<size_t>(n);
       conn_.Sent(batch_, batch_sent_);
       continue;
     }
     if (n < 0 && err == EINTR) continue;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      blocked = true;  // the serving thread goes on when the socket can take more
+      blocked = write_blocked_ = true;  // the serving thread goes on when the socket can take more
       break;
     }
     Effects fx;
@@ -76,8 +78,12 @@ bool Transport::Flush() {
     break;
   }
   writing_ = false;
-  if ((blocked || read_paused_ || conn_.closing() || write_failed_) && !OnServingThread()) Wake();
+  if (blocked || read_paused_ || conn_.closing() || write_failed_) Wake();
   return notify;
+}
+
+bool Transport::OutputWaits() const {
+  return !writing_ && !write_failed_ && (batch_sent_ < batch_.bytes.size() || conn_.HasOutput());
 }
 
 // ---- Reading and serving ------------------------------------------------
@@ -90,7 +96,12 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
     MutexLock lock(mu_);
     Effects fx;
     error = conn_.Receive(bytes, fx);
-    notify = Settle(fx);
+    // A leading call's thread leaves what this asks it to write for its
+    // next write, which is at the latest before it waits again; the serving
+    // thread writes it when it next looks. A call's frames then go out
+    // together with the next call's request.
+    bool leading = reader_ == Reader::kCall && leader_thread_ == std::this_thread::get_id();
+    notify = Settle(fx, !leading);
     pings = fx.too_many_pings;
     // A peer that floods faster than it reads our answers is not read
     // until they are written; what was read already waits in the core.
@@ -105,14 +116,14 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
   if (error) Fail("error reading from server: " + *error);
 }
 
-void Transport::ReadAvailable() {
+size_t Transport::ReadAvailable() {
   char chunk[kReadChunk];
   ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
   if (n > 0) {
     Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n));
-    return;
+    return static_cast<size_t>(n);
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   if (n == 0) {
     bool partial;
     {
@@ -120,16 +131,100 @@ void Transport::ReadAvailable() {
       partial = conn_.partial_bytes() > 0;
     }
     Fail(std::string("error reading from server: ") + (partial ? "unexpected EOF" : "EOF"));
-    return;
+    return 0;
   }
   Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(errno));
+  return 0;
 }
 
-std::optional<short> Transport::NextEvents(bool& resume) {
+void Transport::Resume() {
+  std::string first;
+  {
+    MutexLock lock(mu_);
+    first.swap(leftover_);
+  }
+  Feed(AsBytes(first));  // none: the frames already read go on
+}
+
+// ---- Reading for a call -------------------------------------------------
+
+std::optional<short> Transport::LeaderEvents(bool& resume) {
+  resume = !leftover_.empty() || (read_paused_ && !conn_.ReadingPaused());
+  if (io_ended_) return std::nullopt;
+  short events = 0;
+  if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
+  if (OutputWaits()) events |= POLLOUT;
+  return events;
+}
+
+void Transport::Lead(const CallContext& ctx, uint32_t id) {
+  reader_ = Reader::kCall;
+  leader_ = id;
+  leader_thread_ = std::this_thread::get_id();
+  lease_until_ = std::chrono::steady_clock::now() + kLease;
+  std::stop_callback on_cancel(ctx.stop_token(), [this] { Signal(lead_wake_.get()); });
+  bool read_first = false;  // the last read filled the buffer: more is likely there
+  for (;;) {
+    bool notify = OutputWaits() && Flush();  // what waits goes out before waiting
+    bool resume = false;
+    std::optional<short> events = LeaderEvents(resume);
+    mu_.unlock();
+    WakePending();  // the calls that got events while this one read
+    if (notify) NotifyListener();
+    if (!events) {
+      mu_.lock();
+      break;
+    }
+    if (resume) {
+      Resume();
+    } else if (read_first) {
+      read_first = ReadAvailable() == kReadChunk;
+    } else {
+      pollfd p[2] = {{*events ? fd_.get() : -1, *events, 0}, {lead_wake_.get(), POLLIN, 0}};
+      int timeout = PollTimeout(ctx.deadline());
+      if (!lead_wake_.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
+      int r = ::poll(p, 2, timeout);
+      if (r > 0 && (p[1].revents & POLLIN)) Drain(lead_wake_.get());
+      if (r > 0 && (p[0].revents & POLLOUT)) WriteReady();
+      if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN))
+        read_first = ReadAvailable() == kReadChunk;
+    }
+    mu_.lock();
+    if (conn_.HasEvent(id) || ctx.Canceled() || ctx.DeadlinePassed()) break;
+  }
+  reader_ = Reader::kNone;
+  leader_ = 0;
+  leader_thread_ = std::thread::id();
+  if (conn_.closing()) state_cv_.notify_all();  // Close may wait for this
+  lease_until_ = std::chrono::steady_clock::now() + kLease;
+  // What only a reader could go on with is the serving thread's now.
+  // So is what this call left to write, unless the serving thread knows
+  // that calls read and looks again within kLease.
+  if (write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty() ||
+      (serving_unleased_ && OutputWaits()))
+    WakeServing();
+  HandOff();
+}
+
+// ---- The serving thread -------------------------------------------------
+
+bool Transport::TakeReading() {
   MutexLock lock(mu_);
-  resume = read_paused_ && !conn_.ReadingPaused();
-  bool output =
-      !writing_ && !write_failed_ && (batch_sent_ < batch_.bytes.size() || conn_.HasOutput());
+  if (reader_ != Reader::kNone) return false;
+  reader_ = Reader::kServing;
+  return true;
+}
+
+void Transport::EndReading() {
+  WakeAfterUnlock wake;
+  MutexLock lock(mu_);
+  reader_ = Reader::kNone;
+  HandOff();
+}
+
+std::optional<short> Transport::NextEvents(bool& resume, std::optional<SteadyTime>& wake_at) {
+  MutexLock lock(mu_);
+  bool output = OutputWaits();
   // Closing ends the I/O once everything queued is out (or cannot go).
   if (!io_ended_ && (give_up_ || (conn_.closing() && !writing_ && !output))) {
     io_ended_ = true;
@@ -137,9 +232,26 @@ std::optional<short> Transport::NextEvents(bool& resume) {
     state_cv_.notify_all();
   }
   if (io_ended_) return std::nullopt;
-  short events = 0;
-  if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
-  if (output) events |= POLLOUT;
+  // A leading call reads and writes; this thread looks again in a while.
+  SteadyTime now = std::chrono::steady_clock::now();
+  serving_unleased_ = false;
+  if (reader_ == Reader::kCall) {
+    wake_at = now + kLease;
+    return 0;
+  }
+  resume =
+      reader_ == Reader::kNone && (!leftover_.empty() || (read_paused_ && !conn_.ReadingPaused()));
+  if (resume) {
+    reader_ = Reader::kServing;
+    return 0;
+  }
+  short events = output ? POLLOUT : 0;
+  if (now < lease_until_) {
+    wake_at = lease_until_;  // calls have read lately: they go on reading
+  } else if (!conn_.closing() && !conn_.ReadingPaused()) {
+    events |= POLLIN;
+    serving_unleased_ = true;
+  }
   return events;
 }
 
@@ -165,36 +277,32 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
       t.serving_ = std::thread::id();
     }
   } unserve{*this};
-  if (!leftover_.empty()) {
-    std::string first = std::move(leftover_);
-    leftover_.clear();
-    Feed(AsBytes(first));
-  }
   for (;;) {
     bool resume = false;
-    std::optional<short> events = NextEvents(resume);
+    std::optional<SteadyTime> wake_at;
+    std::optional<short> events = NextEvents(resume, wake_at);
     if (!events) return Served::kEnded;
     if (resume) {
-      Feed({});  // the answers are out: the frames already read go on
+      Resume();
+      EndReading();
       continue;
     }
     pollfd p[3] = {
         {*events ? fd_.get() : -1, *events, 0}, {wake_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     // Without its eventfd (none could be made) the thread looks again
     // every 50 ms instead of being woken.
-    int timeout = PollTimeout(until);
+    int timeout = PollTimeout(wake_at && (!until || *wake_at < *until) ? wake_at : until);
     if (!wake_.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
     int r = ::poll(p, wake_fd >= 0 ? 3 : 2, timeout);
     if (r < 0 && errno != EINTR) return Served::kEnded;
     if (r == 0 && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
     if (r <= 0) continue;
-    if (p[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t n = ::read(wake_.get(), &count, sizeof count);
-      (void)n;
-    }
+    if (p[1].revents & POLLIN) Drain(wake_.get());
     if (p[0].revents & POLLOUT) WriteReady();
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN)) ReadAvailable();
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN) && TakeReading()) {
+      (void)ReadAvailable();
+      EndReading();
+    }
     if (wake_fd >= 0 && (p[2].revents & POLLIN)) return Served::kWoken;
   }
 }

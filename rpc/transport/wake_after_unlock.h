@@ -16,15 +16,19 @@ struct PendingWakes {
 };
 inline thread_local PendingWakes t_wakes;
 
+// Wakes the calls gathered so far; the lock must not be held.
+inline void WakePending() {
+  std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
+  cvs.swap(t_wakes.cvs);
+  for (auto& cv : cvs) cv->notify_all();
+}
+
 // Declared before the lock is taken: wakes after it is released.
 class WakeAfterUnlock {
  public:
   WakeAfterUnlock() { ++t_wakes.depth; }
   ~WakeAfterUnlock() {
-    if (--t_wakes.depth > 0) return;
-    std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
-    cvs.swap(t_wakes.cvs);
-    for (auto& cv : cvs) cv->notify_all();
+    if (--t_wakes.depth == 0) WakePending();
   }
   WakeAfterUnlock(const WakeAfterUnlock&) = delete;
   WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;

@@ -1,0 +1,255 @@
+// Who reads a connection: calls that wait read for themselves and for each
+// other, with or without the serving thread, and the frames a call's read
+// leaves behind reach the peer without another call.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "rpc/base/byte_reader.h"
+#include "rpc/http2/frame_encoder.h"
+#include "rpc/http2/frame_reader.h"
+#include "rpc/transport/transport.h"
+
+namespace reedrpc::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using http2::FrameType;
+
+// The service's end of a socket pair: reads the client's frames, answers
+// streams with a trailers-only response that names the stream.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {
+    timeval tv{10, 0};  // a broken test fails instead of hanging
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // The next frame from the client, nullopt at the end or after 10 s.
+  std::optional<http2::FrameHeader> Next() {
+    for (;;) {
+      std::optional<http2::FrameError> error;
+      if (auto f = reader_.Take(error)) return f->header;
+      if (error) return std::nullopt;  // not a frame stream
+      char buf[65536];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      reader_.Append(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buf), n));
+    }
+  }
+  // Skips frames until one of `type` arrives; its stream.
+  std::optional<uint32_t> Expect(FrameType type) {
+    for (int i = 0; i < 10000; ++i) {
+      auto h = Next();
+      if (!h) return std::nullopt;
+      if (h->type == static_cast<uint8_t>(type)) return h->stream_id;
+    }
+    return std::nullopt;
+  }
+
+  void Answer(uint32_t stream) {
+    std::string block, frames;
+    encoder_.Encode(hpack::HeaderList{{":status", "200"},
+                                      {"content-type", "application/grpc"},
+                                      {"grpc-status", "0"},
+                                      {"x-stream", std::to_string(stream)}},
+                    block);
+    http2::AppendHeaders(frames, stream, block, true);
+    Send(frames);
+  }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_;
+  http2::FrameReader reader_;
+  hpack::HpackEncoder encoder_;
+};
+
+class ReadingTest : public ::testing::Test {
+ protected:
+  // A transport that nobody serves (`serve` false) or one with its own thread.
+  void Connect(bool serve) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer_fd_ = sv[1];
+    peer_ = std::make_unique<Peer>(peer_fd_);
+    Handshake h{Fd(sv[0]), http2::SettingsFrame{false, {}}, "", "unix pair"};
+    transport_ =
+        serve ? Transport::Start(std::move(h), nullptr) : Transport::Adopt(std::move(h), nullptr);
+  }
+  void TearDown() override {
+    if (transport_) transport_->Close();
+    if (peer_fd_ >= 0) close(peer_fd_);
+  }
+
+  std::unique_ptr<Stream> Open() {
+    auto opened = transport_->OpenStream(CallContext(), [] {
+      return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}, {":path", "/x"}});
+    });
+    EXPECT_TRUE(opened.stream != nullptr);
+    return std::move(opened.stream);
+  }
+
+  // The stream named in a trailers-only response, or "" for anything else.
+  static std::string AnsweredStream(const StreamEvent& e) {
+    if (e.kind != StreamEvent::Kind::kHeaders || !e.end_stream) return "";
+    for (const auto& f : e.headers)
+      if (f.name == "x-stream") return f.value;
+    return "";
+  }
+
+  int peer_fd_ = -1;
+  std::unique_ptr<Peer> peer_;
+  std::shared_ptr<Transport> transport_;
+};
+
+// Eight calls wait at once; the peer answers them last first, so whichever
+// call reads gets the others' responses before its own, and reading passes
+// from call to call as each leaves. With no serving thread every call is
+// answered only if the calls read for each other.
+TEST_F(ReadingTest, WaitingCallsReadForEachOtherAndEachGetsItsOwnResponse) {
+  for (bool serve : {false, true}) {
+    SCOPED_TRACE(serve ? "served" : "not served");
+    Connect(serve);
+    constexpr int kCalls = 8;
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kCalls; ++i) streams.push_back(Open());
+    std::vector<std::string> got(kCalls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        StreamEvent e;
+        if (streams[i]->Next(CallContext::WithDeadline(std::chrono::steady_clock::now() + 20s),
+                             e) == WaitOutcome::kReady)
+          got[i] = AnsweredStream(e);
+      });
+    }
+    std::vector<uint32_t> opened;
+    for (int i = 0; i < kCalls; ++i) {
+      auto id = peer_->Expect(FrameType::HEADERS);
+      ASSERT_TRUE(id.has_value());
+      opened.push_back(*id);
+    }
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+      peer_->Answer(*it);
+      std::this_thread::sleep_for(2ms);
+    }
+    for (auto& t : calls) t.join();
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(got[i], std::to_string(streams[i]->id()));
+    streams.clear();
+    TearDown();
+    transport_.reset();
+    peer_fd_ = -1;
+  }
+}
+
+// A call reading for itself and one waiting behind it: cancelling the first
+// wakes it at once, out of its wait on the socket, and the second then
+// reads and gets its response.
+TEST_F(ReadingTest, ACancelledReaderLeavesAtOnceAndTheNextCallReads) {
+  Connect(false);
+  auto first = Open();
+  auto second = Open();
+  CallContext ctx;
+  std::atomic<bool> first_done{false};
+  WaitOutcome first_outcome = WaitOutcome::kReady;
+  std::thread reader([&] {
+    StreamEvent e;
+    first_outcome = first->Next(ctx, e);
+    first_done = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the first call is reading by now
+  std::string got;
+  std::thread waiter([&] {
+    StreamEvent e;
+    if (second->Next(CallContext::WithDeadline(std::chrono::steady_clock::now() + 20s), e) ==
+        WaitOutcome::kReady)
+      got = AnsweredStream(e);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto cancelled_at = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  EXPECT_EQ(first_outcome, WaitOutcome::kCanceled);
+  ASSERT_TRUE(peer_->Expect(FrameType::HEADERS).has_value());
+  peer_->Answer(second->id());
+  waiter.join();
+  EXPECT_EQ(got, std::to_string(second->id()));
+}
+
+// A call reading with no deadline when the owner closes the transport ends
+// with the closing error.
+TEST_F(ReadingTest, ClosingEndsTheReadingCall) {
+  Connect(false);
+  auto stream = Open();
+  StreamEvent e;
+  std::thread reader([&] { (void)stream->Next(CallContext(), e); });
+  std::this_thread::sleep_for(50ms);
+  transport_->Close();
+  reader.join();
+  ASSERT_EQ(e.kind, StreamEvent::Kind::kError);
+  EXPECT_EQ(e.status.code(), 1u);
+  EXPECT_EQ(e.status.description(), "grpc: the client connection is closing");
+}
+
+// A response with data makes the reading call owe a WINDOW_UPDATE and a
+// measuring PING. They go out with the next call's request, in that order,
+// or, when no call follows, from the serving thread on its own.
+TEST_F(ReadingTest, FramesAReadLeavesGoOutWithTheNextRequestOrOnTheirOwn) {
+  for (bool next_call : {true, false}) {
+    SCOPED_TRACE(next_call ? "a call follows" : "no call follows");
+    Connect(true);
+    auto stream = Open();
+    stream->SendLast(std::string(5, '\0'));  // an empty message
+    ASSERT_TRUE(peer_->Expect(FrameType::DATA).has_value());
+    hpack::HpackEncoder encoder;
+    std::string block, trailers, frames;
+    encoder.Encode(hpack::HeaderList{{":status", "200"}, {"content-type", "application/grpc"}},
+                   block);
+    encoder.Encode(hpack::HeaderList{{"grpc-status", "0"}}, trailers);
+    http2::AppendHeaders(frames, 1, block, false);
+    http2::AppendData(frames, 1, std::string(20, 'x'), false);
+    http2::AppendHeaders(frames, 1, trailers, true);
+    peer_->Send(frames);
+    StreamEvent e;
+    do {
+      ASSERT_EQ(stream->Next(CallContext(), e), WaitOutcome::kReady);
+    } while (!(e.kind == StreamEvent::Kind::kHeaders && e.end_stream));
+    stream->Finish(std::nullopt);
+    std::unique_ptr<Stream> later;
+    if (next_call) {
+      later = Open();
+      later->SendLast(std::string(5, '\0'));
+    }
+    auto wu = peer_->Next();
+    ASSERT_TRUE(wu.has_value());
+    EXPECT_EQ(wu->type, static_cast<uint8_t>(FrameType::WINDOW_UPDATE));
+    EXPECT_EQ(wu->stream_id, 0u);
+    auto ping = peer_->Next();
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->type, static_cast<uint8_t>(FrameType::PING));
+    if (next_call) {
+      auto headers = peer_->Next();
+      ASSERT_TRUE(headers.has_value());
+      EXPECT_EQ(headers->type, static_cast<uint8_t>(FrameType::HEADERS));
+      EXPECT_EQ(headers->stream_id, 3u);
+    }
+    later.reset();
+    stream.reset();
+    TearDown();
+    transport_.reset();
+    peer_fd_ = -1;
+  }
+}
+
+}  // namespace
+}  // namespace reedrpc::transport
