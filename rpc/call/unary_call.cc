@@ -69,6 +69,29 @@ struct Attempt {
 
 Attempt Fail(Status s) { return Attempt{Error(std::move(s))}; }
 
+// The buffer a response message is gathered in. Each thread keeps the one
+// its last call used, so that large responses do not take new memory (and
+// pay for touching it) on every call; it keeps at most the largest message
+// accepted, plus its prefix.
+class MessageBuffer {
+ public:
+  MessageBuffer() : s_(std::move(Kept())) { s_.clear(); }
+  ~MessageBuffer() {
+    s_.clear();
+    Kept() = std::move(s_);
+  }
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  std::string& get() { return s_; }
+
+ private:
+  static std::string& Kept() {
+    thread_local std::string kept;
+    return kept;
+  }
+  std::string s_;
+};
+
 // Reads the response on an open stream.
 class ResponseReader {
  public:
@@ -88,7 +111,8 @@ class ResponseReader {
   transport::CallStream& stream_;
   const CallContext& ctx_;
   proto::Message* response_;
-  std::string buf_;
+  MessageBuffer message_;
+  std::string& buf_ = message_.get();
   std::string grpc_encoding_;
   int messages_ = 0;
   bool announced_ = false;  // BeforeMessage done for the message in buf_
@@ -197,6 +221,7 @@ Attempt ResponseReader::Run() {
       if (!announced_) {
         stream_.BeforeMessage(length, buf_.size() - 5);
         announced_ = true;
+        buf_.reserve(5 + length);  // within the bound above: one buffer, no regrowth
       }
       if (buf_.size() < 5 + length) break;
       if (auto end = TakeMessage(length)) return *end;
