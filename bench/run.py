@@ -7,7 +7,8 @@ namespace of its own so that port 50051 is this run's alone:
   unshare -rnm bench/run.py [--quick]
 
 Per call, on one channel: sequential small calls, 8 threads sharing the
-channel, 1 MiB responses (calls/s, p50/p99, client CPU per call), and system
+channel, 1 MiB responses (calls/s, p50/p99, client CPU per call and the
+service's CPU per call; the medians of three alternating runs), and system
 calls per sequential call (counted under strace: the difference between two
 run lengths, so the start-up does not count). Whole `cli pig` runs: wall
 time (median), instructions (callgrind), peak RSS and threads.
@@ -28,10 +29,27 @@ WHOLE = {"cli": os.path.join(B, "cmd/cli/cli"), "grpcpp_client": os.path.join(B,
          "floor_client": os.path.join(B, "bench/floor_client")}
 
 
-def per_call(binary, mode, calls):
+def service_cpu_s(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def per_call(binary, mode, calls, svc_pid):
+    before = service_cpu_s(svc_pid)
     out = subprocess.run([binary, mode, str(calls)], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    r["service_us_per_call"] = (service_cpu_s(svc_pid) - before) * 1e6 / r["calls"]
+    return r
+
+
+def per_call_medians(mode, calls, svc_pid, rounds):
+    """Each client `rounds` times, alternating; the median of each figure."""
+    runs = {OURS: [], PEER: []}
+    for _ in range(rounds):
+        for binary in (OURS, PEER):
+            runs[binary].append(per_call(binary, mode, calls, svc_pid))
+    return [{k: statistics.median(r[k] for r in runs[b]) for k in runs[b][0]} for b in (OURS, PEER)]
 
 
 def syscalls(binary, calls):
@@ -81,13 +99,15 @@ def main():
         modes = [("seq", 20000 // scale, "sequential small calls"), ("threads", 2500 // scale, "8 threads, one channel"),
                  ("bulk", 300 // scale, "1 MiB responses")]
         print("| per call, one channel | reedrpc calls/s | libgrpc++ calls/s | ratio | reedrpc p50/p99 (us) "
-              "| libgrpc++ p50/p99 (us) | reedrpc CPU/call (us) | libgrpc++ CPU/call (us) |")
-        print("|---|---|---|---|---|---|---|---|")
+              "| libgrpc++ p50/p99 (us) | reedrpc CPU/call (us) | libgrpc++ CPU/call (us) "
+              "| service CPU/call (us), reedrpc / libgrpc++ |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for mode, calls, label in modes:
-            a, b = per_call(OURS, mode, calls), per_call(PEER, mode, calls)
-            print("| %s | %.0f | %.0f | %.2fx | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f |" % (
+            a, b = per_call_medians(mode, calls, svc.pid, 1 if quick else 3)
+            print("| %s | %.0f | %.0f | %.2fx | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.0f / %.0f |" % (
                 label, a["calls_per_s"], b["calls_per_s"], a["calls_per_s"] / b["calls_per_s"],
-                a["p50_us"], a["p99_us"], b["p50_us"], b["p99_us"], a["cpu_us_per_call"], b["cpu_us_per_call"]))
+                a["p50_us"], a["p99_us"], b["p50_us"], b["p99_us"], a["cpu_us_per_call"], b["cpu_us_per_call"],
+                a["service_us_per_call"], b["service_us_per_call"]))
         print()
         print("| system calls per sequential call, whole process | reedrpc | libgrpc++ |")
         print("|---|---|---|")
