@@ -221,11 +221,11 @@ bool Transport::Apply(Effects& fx) {
 
 void Transport::WakeWaiter(const std::shared_ptr<Waiter>& w) {
   // Shares the waiter, so that a wake after unlocking finds it alive.
-  std::shared_ptr<std::condition_variable_any> cv(w, &w->cv);
+  std::shared_ptr<Parker> parker(w, &w->parker);
   if (t_wakes.depth > 0) {
-    t_wakes.cvs.push_back(std::move(cv));
+    t_wakes.parkers.push_back(std::move(parker));
   } else {
-    cv->notify_all();
+    parker->Wake();
   }
 }
 
@@ -243,7 +243,7 @@ WaitOutcome Transport::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w
     }
     // Another thread reads: wait to be woken by it, or to read next.
     w.waiting = true;
-    outcome = WaitUnder(w.cv, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+    outcome = w.parker.Wait(mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
       return conn_.HasEvent(id) || (reader_ == Reader::kNone && !io_ended_);
     });
     w.waiting = false;

@@ -39,6 +39,7 @@
 
 #include "rpc/base/context.h"
 #include "rpc/base/mutex.h"
+#include "rpc/base/parker.h"
 #include "rpc/base/result.h"
 #include "rpc/base/status.h"
 #include "rpc/hpack/header_field.h"
@@ -168,7 +169,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   enum class Reader { kNone, kServing, kCall };
   // A call on a stream: it waits here while another thread reads.
   struct Waiter {
-    std::condition_variable_any cv;
+    Parker parker;
     bool waiting = false;
   };
 

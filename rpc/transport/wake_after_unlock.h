@@ -3,24 +3,25 @@
 // the lock. Private to transport*.cc.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <vector>
+
+#include "rpc/base/parker.h"
 
 namespace reedrpc::transport {
 
 // The calls to wake once this thread releases a transport's lock.
 struct PendingWakes {
   int depth = 0;
-  std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
+  std::vector<std::shared_ptr<Parker>> parkers;
 };
 inline thread_local PendingWakes t_wakes;
 
 // Wakes the calls gathered so far; the lock must not be held.
 inline void WakePending() {
-  std::vector<std::shared_ptr<std::condition_variable_any>> cvs;
-  cvs.swap(t_wakes.cvs);
-  for (auto& cv : cvs) cv->notify_all();
+  std::vector<std::shared_ptr<Parker>> parkers;
+  parkers.swap(t_wakes.parkers);
+  for (auto& p : parkers) p->Wake();
 }
 
 // Declared before the lock is taken: wakes after it is released.
