@@ -2,11 +2,14 @@
 // with back-off, the connectivity state that calls see, idleness and closing.
 //
 // Threads: one worker thread runs the connection attempts one at a time,
-// waits out the back-off, serves the current connection's I/O (it is that
-// connection's only thread), closes transports that have ended, and watches
-// the idle timer. A connection that drains while calls are still on it gets
-// a thread of its own, so that the worker can connect anew. Calls run on their callers' threads and
-// wait on the channel's condition variable. Every public method is thread-safe.
+// waits out the back-off, serves the current connection (it reads while no
+// call does, and writes what calls leave; the connection has no other
+// thread), closes transports that have ended, and watches the idle timer. A
+// connection that drains while calls are still on it gets a thread of its
+// own, so that the worker can connect anew. Calls run on their callers'
+// threads, wait on the channel's condition variable for a connection, and
+// read their responses themselves (transport.h). Every public method is
+// thread-safe.
 #pragma once
 
 #include <condition_variable>

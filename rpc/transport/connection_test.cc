@@ -8,6 +8,7 @@
 #include "rpc/base/byte_reader.h"
 #include "rpc/http2/frame_encoder.h"
 #include "rpc/http2/frame_reader.h"
+#include "rpc/transport/flow_control.h"
 
 namespace reedrpc::transport {
 namespace {
@@ -250,6 +251,21 @@ TEST_F(ConnectionTest, BytesSplitAnywhereGiveTheSameEvents) {
                                               StreamEvent::Kind::kHeaders}));
     EXPECT_EQ(c.partial_bytes(), 0u);
   }
+}
+
+TEST(StreamInflowTest, GrantsForALargeMessageAndReturnsConsumedBytes) {
+  StreamInflow f(65535);
+  EXPECT_TRUE(f.OnData(65535));
+  EXPECT_FALSE(StreamInflow(65535).OnData(65536));
+  EXPECT_EQ(f.OnConsumed(10000), 0u);     // below a quarter
+  EXPECT_EQ(f.OnConsumed(6383), 16383u);  // a quarter reached
+  StreamInflow g(65535);
+  EXPECT_TRUE(g.OnData(5));
+  EXPECT_EQ(g.BeforeMessage(1000000, 0), 1000000u);  // the window would not let it all come
+  EXPECT_TRUE(g.OnData(1000000 - 5));
+  EXPECT_EQ(g.BeforeMessage(10, 0), 0u);  // room enough
+  StreamInflow h(65535);
+  EXPECT_EQ(h.BeforeMessage(0x7fffffff, 0), 0x7fffffffu - 65535);  // capped at 2^31-1 in all
 }
 
 }  // namespace
