@@ -64,29 +64,40 @@ def syscalls_per_call(binary):
     return (syscalls(binary, 3000) - syscalls(binary, 1000)) / 2000
 
 
-def whole_run(path, runs):
-    times, rss = [], []
-    for _ in range(runs + 1):
-        start = time.monotonic()
-        proc = subprocess.Popen([path, "pig"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = time.monotonic() - start
-        out = proc.stdout.read().decode()
-        assert os.waitstatus_to_exitcode(status) == 0 and out.startswith("here\n["), out
-        times.append(elapsed * 1000)
-        rss.append(usage.ru_maxrss)
-    times = times[1:]  # the first run warms the page cache
-    rss = []
-    for _ in range(3):
-        p = subprocess.run([os.path.join(B, "bench/peak_rss"), path, "pig"], capture_output=True, text=True)
-        rss.append(int(re.search(r"peak_rss_kib=(\d+)", p.stderr).group(1)))
-    cg = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", path, "pig"],
-                        capture_output=True, text=True)
-    instructions = int(re.search(r"Collected : (\d+)", cg.stderr).group(1))
-    st = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3", path, "pig"], capture_output=True, text=True)
-    threads = 1 + sum(1 for line in st.stderr.splitlines() if re.match(r"(\[pid +\d+\] )?clone3?\(", line))
-    return {"wall_ms": statistics.median(times), "instructions": instructions,
-            "rss_kib": max(rss), "threads": threads}
+def wall_ms(path):
+    start = time.monotonic()
+    proc = subprocess.Popen([path, "pig"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, status, _ = os.wait4(proc.pid, 0)
+    elapsed = time.monotonic() - start
+    out = proc.stdout.read().decode()
+    assert os.waitstatus_to_exitcode(status) == 0 and out.startswith("here\n["), out
+    return elapsed * 1000
+
+
+def whole_runs(paths, runs):
+    """Wall times of the clients run in turn (so that a drift of the machine
+    touches all alike), then instructions, peak RSS and threads of each."""
+    times = {name: [] for name in paths}
+    for name, path in paths.items():
+        wall_ms(path)  # warms the page cache
+    for _ in range(runs):
+        for name, path in paths.items():
+            times[name].append(wall_ms(path))
+    results = {}
+    for name, path in paths.items():
+        rss = []
+        for _ in range(3):
+            p = subprocess.run([os.path.join(B, "bench/peak_rss"), path, "pig"], capture_output=True, text=True)
+            rss.append(int(re.search(r"peak_rss_kib=(\d+)", p.stderr).group(1)))
+        cg = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", path, "pig"],
+                            capture_output=True, text=True)
+        instructions = int(re.search(r"Collected : (\d+)", cg.stderr).group(1))
+        st = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3", path, "pig"], capture_output=True,
+                            text=True)
+        threads = 1 + sum(1 for line in st.stderr.splitlines() if re.match(r"(\[pid +\d+\] )?clone3?\(", line))
+        results[name] = {"wall_ms": statistics.median(times[name]), "instructions": instructions,
+                         "rss_kib": max(rss), "threads": threads}
+    return results
 
 
 def main():
@@ -113,8 +124,7 @@ def main():
         print("|---|---|---|")
         print("| | %.1f | %.1f |" % (syscalls_per_call(OURS), syscalls_per_call(PEER)))
         print()
-        runs = 10 if quick else 30
-        results = {name: whole_run(path, runs) for name, path in WHOLE.items()}
+        results = whole_runs(WHOLE, 20 if quick else 100)
         floor = results["floor_client"]
         print("| whole `cli pig` run | wall median (ms) | x floor | instructions | x floor | peak RSS (KiB) | threads |")
         print("|---|---|---|---|---|---|---|")
