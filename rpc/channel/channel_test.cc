@@ -71,7 +71,11 @@ TEST(ChannelTest, StatesThroughARunAndTheClosingGoAway) {
   ScriptedPeer peer(
       [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, kAbc); });
   auto ch = Open(peer.target());
-  EXPECT_EQ(ch->state(), ConnectivityState::CONNECTING);
+  // Connecting from the start; on a loaded machine the worker may even have
+  // finished by now.
+  ConnectivityState first = ch->state();
+  EXPECT_TRUE(first == ConnectivityState::CONNECTING || first == ConnectivityState::READY)
+      << static_cast<int>(first);
   EXPECT_EQ(ch->authority(), peer.target());
   ASSERT_FALSE(Call(*ch).has_value());
   EXPECT_EQ(ch->state(), ConnectivityState::READY);

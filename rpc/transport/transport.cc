@@ -329,8 +329,9 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     Effects fx;
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
-    // A reset goes out now; anything else waits for the next write.
-    notify = Settle(fx, reset.has_value());
+    // A reset, or the end of a drained connection, goes out now; anything
+    // else waits for the next write.
+    notify = Settle(fx, reset.has_value() || fx.changed);
   }
   if (notify) NotifyListener();
 }

@@ -181,8 +181,10 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
       read_first = ReadAvailable() == kReadChunk;
     } else {
       pollfd p[2] = {{*events ? fd_.get() : -1, *events, 0}, {lead_wake_.get(), POLLIN, 0}};
+      // Without its eventfd, or with nothing to poll the socket for (a
+      // write by another thread is under way), it looks again in 50 ms.
       int timeout = PollTimeout(ctx.deadline());
-      if (!lead_wake_.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
+      if ((!lead_wake_.valid() || *events == 0) && (timeout < 0 || timeout > 50)) timeout = 50;
       int r = ::poll(p, 2, timeout);
       if (r > 0 && (p[1].revents & POLLIN)) Drain(lead_wake_.get());
       if (r > 0 && (p[0].revents & POLLOUT)) WriteReady();
