@@ -251,5 +251,26 @@ TEST_F(ReadingTest, FramesAReadLeavesGoOutWithTheNextRequestOrOnTheirOwn) {
   }
 }
 
+// The last call on a drained connection ends: the serving thread, asleep
+// waiting for input, ends the connection at once (no GOAWAY of ours).
+TEST_F(ReadingTest, ADrainedConnectionEndsWhenItsLastCallDoes) {
+  Connect(true);
+  transport_->SetNextStreamIdForTest(0x7fffffff);
+  auto last = Open();  // the last id there is
+  last->SendLast(std::string(5, '\0'));
+  ASSERT_TRUE(peer_->Expect(FrameType::DATA).has_value());
+  std::this_thread::sleep_for(20ms);  // the serving thread waits for input again
+  auto next = transport_->OpenStream(CallContext(), [] {
+    return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}});
+  });
+  EXPECT_TRUE(next.retry);  // drained
+  auto finished_at = std::chrono::steady_clock::now();
+  last->Finish(std::nullopt);
+  std::optional<http2::FrameHeader> h;
+  while ((h = peer_->Next())) EXPECT_NE(h->type, static_cast<uint8_t>(FrameType::GOAWAY));
+  // The end, not the peer's 10 s read timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - finished_at, 5s);
+}
+
 }  // namespace
 }  // namespace reedrpc::transport
