@@ -14,7 +14,12 @@
 // frames leave in the order in which they were queued, and what a write
 // without waiting could not take is left to the reader or the serving
 // thread, which write it when the socket can take more. Answers go out from
-// the thread that read what asked for them.
+// the thread that read what asked for them; a reading call leaves them (and
+// the WINDOW_UPDATE and PING a response asks for) to its next write, which
+// comes at the latest before it waits again, so they travel with the next
+// request; what a call leaves behind, the serving thread writes when it next
+// looks, within kLease. Close() waits for a reading call to stop using the
+// socket before closing it.
 //
 // Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters,
 // the reading and writing state). The listener is called with neither held.
