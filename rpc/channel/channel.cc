@@ -335,15 +335,9 @@ bool Channel::Closed() {
   return closed_;
 }
 
-void Channel::CallStarted() {
-  MutexLock lock(mu_);
-  idle_.CallStarted();
-}
+void Channel::CallStarted() { idle_.CallStarted(); }
 
-void Channel::CallEnded() {
-  MutexLock lock(mu_);
-  idle_.CallEnded();
-}
+void Channel::CallEnded() { idle_.CallEnded(); }
 
 std::optional<Error> Channel::Invoke(
     const CallContext& ctx, std::string_view method, const proto::Message* request,

@@ -119,7 +119,7 @@ class Channel final : public ClientConnInterface,
   std::shared_ptr<transport::Transport> transport_ RP_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<transport::Transport>> retiring_ RP_GUARDED_BY(mu_);
   bool worker_serving_ RP_GUARDED_BY(mu_) = false;
-  IdleTracker idle_ RP_GUARDED_BY(mu_);
+  IdleTracker idle_;  // its schedule under mu_; calls report to it unlocked
   Backoff backoff_;
   std::thread worker_;
 };
