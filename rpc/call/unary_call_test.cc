@@ -398,16 +398,19 @@ TEST(UnaryCallTest, PeerResets) {
   });
 }
 
+// Refuses stream 1 (REFUSED_STREAM) and answers every later one.
+void RefuseTheFirstStream(PeerConnection& c, const PeerRequest& r) {
+  if (r.stream_id == 1) {
+    std::string f;
+    http2::AppendRstStream(f, 1, http2::ErrorCode::REFUSED_STREAM);
+    c.Send(f);
+  } else {
+    c.SendResponse(r.stream_id, kAbc);
+  }
+}
+
 TEST(UnaryCallTest, RefusedStreamIsSentOnceMoreOnANewStream) {
-  ScriptedPeer peer([](PeerConnection& c, const PeerRequest& r) {
-    if (r.stream_id == 1) {
-      std::string f;
-      http2::AppendRstStream(f, 1, http2::ErrorCode::REFUSED_STREAM);
-      c.Send(f);
-    } else {
-      c.SendResponse(r.stream_id, kAbc);
-    }
-  });
+  ScriptedPeer peer(RefuseTheFirstStream);
   Outcome o = CallPeer(peer);
   ASSERT_FALSE(o.error.has_value()) << o.error->text();
   std::vector<uint32_t> streams;
@@ -431,17 +434,7 @@ TEST(UnaryCallTest, RefusedStreamIsSentAgainOnlyWithinTheReplayLimit) {
     http2::AppendWindowUpdate(first, 0, 1 << 20);
     ScriptedPeer::Options options;
     options.first_frame = first;
-    ScriptedPeer peer(
-        [](PeerConnection& conn, const PeerRequest& r) {
-          if (r.stream_id == 1) {
-            std::string f;
-            http2::AppendRstStream(f, 1, http2::ErrorCode::REFUSED_STREAM);
-            conn.Send(f);
-          } else {
-            conn.SendResponse(r.stream_id, kAbc);
-          }
-        },
-        options);
+    ScriptedPeer peer(RefuseTheFirstStream, options);
     Outcome o = CallPeer(peer, std::chrono::milliseconds(3000), std::string(c.framed - 9, 'k'));
     std::vector<uint32_t> streams;
     size_t data = 0;

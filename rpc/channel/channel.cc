@@ -166,11 +166,7 @@ void Channel::UnlockToFlushLines() {
 
 void Channel::WakeWorker() {
   worker_cv_.notify_all();
-  if (worker_serving_) {
-    uint64_t one = 1;
-    ssize_t n = ::write(worker_wake_.get(), &one, sizeof one);
-    (void)n;  // already set: the worker looks anyway
-  }
+  if (worker_serving_) transport::Signal(worker_wake_.get());
 }
 
 void Channel::ServeCurrent() {
@@ -182,9 +178,7 @@ void Channel::ServeCurrent() {
   transport::Transport::Served served = t->Serve(worker_wake_.get(), until);
   mu_.lock();
   worker_serving_ = false;
-  uint64_t count;
-  ssize_t n = ::read(worker_wake_.get(), &count, sizeof count);
-  (void)n;
+  transport::Drain(worker_wake_.get());
   if (t == transport_ && served == transport::Transport::Served::kEnded) {
     OnLost();  // ended without saying so: treat it as lost
   } else if (t != transport_ && !t->Closing()) {

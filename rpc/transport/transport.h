@@ -198,8 +198,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The serving thread takes or gives up the reading role.
   bool TakeReading();
   void EndReading();
-  // The reader goes on with the frames already read (or the first bytes).
+  // The reader goes on with the frames already read (or the first bytes),
+  // which it should when ResumeWaits().
   void Resume();
+  bool ResumeWaits() const RP_REQUIRES(mu_);
   // Reads what the socket has (without waiting) and feeds the core. The
   // bytes read; 0 when there were none, at the end or on an error.
   size_t ReadAvailable();

@@ -86,6 +86,10 @@ bool Transport::OutputWaits() const {
   return !writing_ && !write_failed_ && (batch_sent_ < batch_.bytes.size() || conn_.HasOutput());
 }
 
+bool Transport::ResumeWaits() const {
+  return !leftover_.empty() || (read_paused_ && !conn_.ReadingPaused());
+}
+
 // ---- Reading and serving ------------------------------------------------
 
 void Transport::Feed(std::span<const uint8_t> bytes) {
@@ -149,7 +153,7 @@ void Transport::Resume() {
 // ---- Reading for a call -------------------------------------------------
 
 std::optional<short> Transport::LeaderEvents(bool& resume) {
-  resume = !leftover_.empty() || (read_paused_ && !conn_.ReadingPaused());
+  resume = ResumeWaits();
   if (io_ended_) return std::nullopt;
   short events = 0;
   if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
@@ -241,8 +245,7 @@ std::optional<short> Transport::NextEvents(bool& resume, std::optional<SteadyTim
     wake_at = now + kLease;
     return 0;
   }
-  resume =
-      reader_ == Reader::kNone && (!leftover_.empty() || (read_paused_ && !conn_.ReadingPaused()));
+  resume = reader_ == Reader::kNone && ResumeWaits();
   if (resume) {
     reader_ = Reader::kServing;
     return 0;
