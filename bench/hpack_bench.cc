@@ -46,7 +46,7 @@ void BM_DecodeFirstResponse(benchmark::State& state) {
     dec.Decode(AsBytes(trailers), 16777216, b);
     benchmark::DoNotOptimize(http2::CheckResponseHeaders(a));
     std::string encoding;
-    benchmark::DoNotOptimize(call::CheckResponseHeaders(a, &encoding));
+    benchmark::DoNotOptimize(call::CheckResponseHeaders(a, false, &encoding));
     benchmark::DoNotOptimize(call::StatusFromTrailers(b));
   }
 }

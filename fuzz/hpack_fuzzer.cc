@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r != hpack::DecodeResult::kOk) continue;
     (void)http2::CheckResponseHeaders(list);
     std::string encoding;
-    (void)call::CheckResponseHeaders(list, &encoding);
+    (void)call::CheckResponseHeaders(list, true, &encoding);
     (void)call::StatusFromTrailers(list);
   }
   return 0;

@@ -149,22 +149,19 @@ std::optional<Attempt> ResponseReader::TakeMessage(size_t length) {
                          Quote(grpc_encoding_));
   } else if (flag != 0) {
     bad = Internal("grpc: received unexpected payload format " + std::to_string(flag));
+  } else if (messages_ > 0) {
+    // Only the first message is decoded: a second one is refused as it is.
+    bad = Internal(
+        "cardinality violation: expected <EOF> for non server-streaming RPCs, but "
+        "received another message");
   } else {
-    // The first message fills the response. A second one is decoded only to
-    // check its wire form, then refused.
-    std::optional<proto::ProtoError> err;
-    if (messages_ == 0 && response_ != nullptr) {
-      err = response_->DecodeFrom(AsBytes(body));
-    } else {
-      std::string unknown;
-      err = proto::DecodeStringFields(AsBytes(body), {}, unknown);
-    }
+    // Without a response to fill, the message's wire form is still checked.
+    std::string unknown;
+    std::optional<proto::ProtoError> err = response_ != nullptr
+                                               ? response_->DecodeFrom(AsBytes(body))
+                                               : proto::DecodeStringFields(AsBytes(body), {}, unknown);
     if (err) {
       bad = Internal("grpc: failed to unmarshal the received message: " + std::string(err->text()));
-    } else if (messages_ > 0) {
-      bad = Internal(
-          "cardinality violation: expected <EOF> for non server-streaming RPCs, but "
-          "received another message");
     }
   }
   if (bad) {
@@ -193,7 +190,7 @@ Attempt ResponseReader::Run() {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR);
     return Fail(Internal("received invalid frame"));
   }
-  if (auto bad = CheckResponseHeaders(e.headers, &grpc_encoding_)) {
+  if (auto bad = CheckResponseHeaders(e.headers, e.end_stream, &grpc_encoding_)) {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
     return Fail(*bad);
   }
@@ -279,7 +276,7 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
   return h;
 }
 
-std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
+std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, bool ends_stream,
                                            std::string* grpc_encoding) {
   const std::string* status = nullptr;
   const std::string* content_type = nullptr;
@@ -291,7 +288,7 @@ std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
       content_type = &f.value;
     } else if (f.name == "grpc-encoding") {
       *grpc_encoding = f.value;
-    } else if (f.name == "grpc-status") {
+    } else if (f.name == "grpc-status" && ends_stream) {
       auto r = ParseInt32(f.value);
       if (r.index() == 1) return Internal("transport: malformed grpc-status: " + std::get<1>(r));
     }

@@ -56,7 +56,8 @@ struct EndStatus {
 };
 EndStatus StatusFromTrailers(const hpack::HeaderList& trailers);
 // Checks of the first header block; the error the call fails with, if any.
-std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers,
+// "grpc-status" counts only in a block that ends the stream.
+std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, bool ends_stream,
                                            std::string* grpc_encoding);
 // Reads one attempt's response on an open stream: the first header list,
 // the message, the end of the stream and the status it gives.

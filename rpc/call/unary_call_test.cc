@@ -334,7 +334,40 @@ TEST(UnaryCallTest, MessageRules) {
        "cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
        "message",
        http2::ErrorCode::CANCEL},
+      {"a second message that would not decode",
+       Respond(kOk, PeerConnection::Framed(kAbc) + PeerConnection::Framed("\xff"), std::nullopt),
+       13,
+       "cardinality violation: expected <EOF> for non server-streaming RPCs, but received another "
+       "message",
+       http2::ErrorCode::CANCEL},
   });
+  // The same with trailers after it: whether the reset still goes out
+  // depends on whether the trailers were read first, so only the status counts.
+  ScriptedPeer peer(Respond(kOk, PeerConnection::Framed(kAbc) + PeerConnection::Framed("\xff"),
+                            kStatus0));
+  Outcome o = CallPeer(peer);
+  ASSERT_TRUE(o.error && o.error->status());
+  EXPECT_EQ(o.error->status()->code(), 13u);
+  EXPECT_EQ(o.error->status()->description(),
+            "cardinality violation: expected <EOF> for non server-streaming RPCs, but received "
+            "another message");
+}
+
+// "grpc-status" and "grpc-message" in response headers that do not end the
+// stream count for nothing, even when malformed; the trailers give the status.
+TEST(UnaryCallTest, GrpcStatusCountsOnlyInTheFrameThatEndsTheStream) {
+  for (std::string status : {"x", "5"}) {
+    SCOPED_TRACE(status);
+    ScriptedPeer peer(Respond({{":status", "200"},
+                               {"content-type", "application/grpc"},
+                               {"grpc-status", status},
+                               {"grpc-message", "ignored"}},
+                              PeerConnection::Framed(kAbc), kStatus0));
+    Outcome o = CallPeer(peer);
+    EXPECT_FALSE(o.error.has_value()) << o.error->text();
+    EXPECT_EQ(o.response.id, "abc");
+    EXPECT_EQ(CountType(peer.frames(), http2::FrameType::RST_STREAM), 0);
+  }
 }
 
 TEST(UnaryCallTest, LargestMessageIsAcceptedThroughFlowControl) {

@@ -212,12 +212,14 @@ void Connection::DropQueuedData(uint32_t stream_id) {
   std::erase_if(queue_, [&](const OutItem& i) { return i.data && i.data->stream_id == stream_id; });
 }
 
-void Connection::OnRemoteEnd(StreamState& s, Effects& fx) {
+void Connection::OnRemoteEnd(StreamState& s, bool by_trailers, Effects& fx) {
   s.remote_ended = true;
   if (s.local_ended) return;
-  // The peer finished before our END_STREAM went out: say we are done too,
-  // and drop what we still had to send.
+  // The peer finished before our END_STREAM went out: what we still had to
+  // send is dropped. After trailers we say we are done too; a stream ended
+  // by DATA fails the call without trailers, and the peer is told nothing.
   DropQueuedData(s.id);
+  if (!by_trailers) return;
   std::string rst;
   http2::AppendRstStream(rst, s.id, ErrorCode::NO_ERROR);
   QueueOwn(std::move(rst), fx);
@@ -309,9 +311,11 @@ bool Connection::BeginClose(Status stream_status, bool goaway, Effects& fx) {
   if (state_ == State::kClosing) return false;
   state_ = State::kClosing;
   for (auto& [id, s] : streams_) {
-    // A stream whose HEADERS never reached the socket was never seen.
+    // A stream whose HEADERS never reached the socket, and that the peer
+    // has sent nothing on, was never seen.
     if (!s->failed) {
-      FailStream(*s, stream_status, std::nullopt, fx, s->headers != StreamState::Headers::kWritten);
+      bool unseen = s->headers != StreamState::Headers::kWritten && !s->peer_spoke;
+      FailStream(*s, stream_status, std::nullopt, fx, unseen);
     }
   }
   blocked_.clear();

@@ -57,7 +57,8 @@ struct Effects {
   bool output = false;          // there may be frames to write
   bool streams = false;         // a stream ended, or the stream limit changed
   bool changed = false;         // draining or closing began: tell the channel
-  bool too_many_pings = false;  // a GOAWAY ENHANCE_YOUR_CALM "too_many_pings" came
+  bool answered = false;        // an answer to the peer (SETTINGS or PING ACK) is queued
+  int too_many_pings = 0;       // GOAWAYs ENHANCE_YOUR_CALM "too_many_pings" that came
   std::vector<uint32_t> woken;  // streams with new events
 };
 
@@ -180,7 +181,7 @@ class Connection {
   void FailStream(StreamState& s, Status status, std::optional<http2::ErrorCode> reset, Effects& fx,
                   bool unprocessed = false);
   void DropQueuedData(uint32_t stream_id);
-  void OnRemoteEnd(StreamState& s, Effects& fx);
+  void OnRemoteEnd(StreamState& s, bool by_trailers, Effects& fx);
   void EndIfDrained(Effects& fx);
   bool TakeData(OutData& d, std::string& out);
 

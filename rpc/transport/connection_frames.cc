@@ -43,6 +43,11 @@ std::optional<std::string> Connection::Receive(std::span<const uint8_t> bytes, E
 
 std::optional<std::string> Connection::HandleFrame(const http2::FrameHeader& header,
                                                    std::span<const uint8_t> payload, Effects& fx) {
+  if (header.stream_id != 0) {
+    if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
+      it->second->peer_spoke = true;
+    }
+  }
   auto decoded = http2::DecodeFrame(header, payload);
   if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
     if (e->connection) return ConnectionErrorText(*e);
@@ -101,7 +106,7 @@ std::optional<std::string> Connection::OnData(const http2::DataFrame& f, Effects
     Deliver(s, StreamEvent{StreamEvent::Kind::kData, {}, false, std::string(AsText(f.data))}, fx);
   }
   if (f.end_stream) {
-    OnRemoteEnd(s, fx);
+    OnRemoteEnd(s, false, fx);
     Deliver(
         s,
         StreamEvent{StreamEvent::Kind::kEnd,
@@ -182,7 +187,7 @@ void Connection::OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hp
   }
   s.headers_seen = true;
   Deliver(s, StreamEvent{StreamEvent::Kind::kHeaders, std::move(list), f.end_stream}, fx);
-  if (f.end_stream) OnRemoteEnd(s, fx);
+  if (f.end_stream) OnRemoteEnd(s, true, fx);
 }
 
 std::optional<std::string> Connection::OnRstStream(const http2::RstStreamFrame& f, Effects& fx) {
@@ -264,6 +269,7 @@ std::optional<std::string> Connection::OnSettings(const http2::SettingsFrame& f,
   std::string ack;
   http2::AppendSettingsAck(ack);
   QueueOwn(std::move(ack), fx);
+  fx.answered = true;
   return std::nullopt;
 }
 
@@ -272,6 +278,7 @@ void Connection::OnPing(const http2::PingFrame& f, Effects& fx) {
     std::string ack;
     http2::AppendPing(ack, true, f.data);
     QueueOwn(std::move(ack), fx);
+    fx.answered = true;
     return;
   }
   if (f.data != kMeasuringPing || !ping_outstanding_) return;
@@ -292,8 +299,10 @@ void Connection::OnPing(const http2::PingFrame& f, Effects& fx) {
 }
 
 void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
-  fx.too_many_pings = f.error_code == static_cast<uint32_t>(ErrorCode::ENHANCE_YOUR_CALM) &&
-                      AsText(f.debug_data) == "too_many_pings";
+  if (f.error_code == static_cast<uint32_t>(ErrorCode::ENHANCE_YOUR_CALM) &&
+      AsText(f.debug_data) == "too_many_pings") {
+    ++fx.too_many_pings;  // one line for each, however many a read brings
+  }
   if (closing()) return;
   state_ = State::kDraining;
   // Streams above the last one the peer will process, and those whose

@@ -211,6 +211,111 @@ TEST_F(ConnectionTest, ALostConnectionTellsWhichStreamsThePeerNeverSaw) {
   EXPECT_EQ(last.back().payload.substr(0, 4), Be32(5));
 }
 
+// The writer has taken the stream's HEADERS but not yet recorded that they
+// reached the socket when the peer's answer on the stream ends the
+// connection: the peer has seen the call, so it must not be sent again.
+TEST_F(ConnectionTest, AStreamThePeerAnsweredIsProcessedWhateverTheWriterRecorded) {
+  (void)Written();
+  uint32_t answered = Open();
+  Connection::Batch batch;
+  conn_.TakeOutput(1 << 20, batch);  // in the writer's hands, not yet sent
+  uint32_t silent = Open();
+  conn_.TakeOutput(1 << 20, batch);
+  // A header block naming an entry beyond both tables.
+  auto error = PeerSends(Frame(FrameType::HEADERS, 4, answered, "\xff\x7f"));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "connection error: COMPRESSION_ERROR: invalid header block");
+  Effects fx;
+  conn_.BeginClose(Status(Code::kUnavailable, "error reading from server: " + *error), false, fx);
+  StreamEvent e = Event(answered);
+  EXPECT_EQ(e.kind, StreamEvent::Kind::kError);
+  EXPECT_FALSE(e.unprocessed);
+  EXPECT_TRUE(Event(silent).unprocessed);  // nothing came on it: it may go elsewhere
+}
+
+// A peer that ends the stream before our request went out (a zero window
+// holds it back): after trailers we reset with NO_ERROR; after DATA with
+// END_STREAM, which fails the call, the peer is told nothing. Our DATA is
+// dropped either way.
+TEST(ConnectionEndTest, OnlyTrailersThatEndTheStreamGetResetNoError) {
+  std::string empty_end;
+  http2::AppendData(empty_end, 1, "", true);
+  const struct {
+    const char* what;
+    bool trailers;
+    bool reset;
+  } kCases[] = {{"trailers", true, true}, {"DATA with END_STREAM", false, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(http2::SettingsFrame{
+        false, {{static_cast<uint16_t>(http2::SettingId::INITIAL_WINDOW_SIZE), 0}}});
+    Effects fx;
+    uint32_t id = conn.OpenStream({{":method", "POST"}}, fx);
+    conn.SendLast(id, std::string(5, '\0'), fx);
+    hpack::HpackEncoder enc;
+    std::string block, in;
+    if (c.trailers) {
+      enc.Encode(std::vector<hpack::EncodeField>{{":status", "200"},
+                                                 {"content-type", "application/grpc"},
+                                                 {"grpc-status", "0"}},
+                 block);
+      http2::AppendHeaders(in, id, block, true);
+    } else {
+      enc.Encode(std::vector<hpack::EncodeField>{{":status", "200"},
+                                                 {"content-type", "application/grpc"}},
+                 block);
+      http2::AppendHeaders(in, id, block, false);
+      in += empty_end;
+    }
+    ASSERT_FALSE(conn.Receive(AsBytes(in), fx).has_value());
+    // Even a window that opens now lets none of our DATA out.
+    std::string window;
+    http2::AppendWindowUpdate(window, id, 100);
+    ASSERT_FALSE(conn.Receive(AsBytes(window), fx).has_value());
+    Connection::Batch batch;
+    conn.TakeOutput(1 << 20, batch);
+    http2::FrameReader reader;
+    reader.Append(AsBytes(batch.bytes));
+    std::optional<http2::FrameError> error;
+    int resets = 0, data = 0;
+    while (auto f = reader.Take(error)) {
+      if (f->header.type == static_cast<uint8_t>(FrameType::RST_STREAM)) {
+        ++resets;
+        EXPECT_EQ(AsText(f->payload), Be32(0));  // NO_ERROR
+      }
+      data += f->header.type == static_cast<uint8_t>(FrameType::DATA);
+    }
+    EXPECT_EQ(resets, c.reset ? 1 : 0);
+    EXPECT_EQ(data, 0);
+  }
+}
+
+// Each GOAWAY ENHANCE_YOUR_CALM "too_many_pings" counts, however many one
+// read brings and whatever follows it.
+TEST(ConnectionEndTest, EveryTooManyPingsGoAwayCounts) {
+  auto goaway = [](uint32_t code, std::string debug) {
+    return Frame(FrameType::GOAWAY, 0, 0, Be32(0) + Be32(code) + debug);
+  };
+  const std::string calm = goaway(11, "too_many_pings");
+  const struct {
+    const char* what;
+    std::string in;
+    int lines;
+  } kCases[] = {
+      {"one, then a graceful one", calm + goaway(0, ""), 1},
+      {"two in one read", calm + calm, 2},
+      {"another debug text", goaway(11, "too_many_pings!"), 0},
+      {"another code", goaway(2, "too_many_pings"), 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(http2::SettingsFrame{false, {}});
+    Effects fx;
+    ASSERT_FALSE(conn.Receive(AsBytes(c.in), fx).has_value());
+    EXPECT_EQ(fx.too_many_pings, c.lines);
+  }
+}
+
 TEST_F(ConnectionTest, StreamLimitFromThePeer) {
   EXPECT_EQ(conn_.CanOpen(), Connection::Admission::kOpen);  // no limit announced: unlimited
   std::pair<http2::SettingId, uint32_t> v[] = {{http2::SettingId::MAX_CONCURRENT_STREAMS, 1}};

@@ -23,6 +23,9 @@ struct Connection::StreamState {
   // or handed to the socket. One never handed over was never seen by the
   // peer, so its call may be sent again elsewhere.
   enum class Headers { kQueued, kWriting, kWritten } headers = Headers::kQueued;
+  // The peer has sent a frame on the stream, so it knows of the call,
+  // whatever the writer has recorded of the HEADERS so far.
+  bool peer_spoke = false;
   int64_t send_window;
   StreamInflow inflow;
 };

@@ -138,6 +138,11 @@ void Transport::SetNextStreamIdForTest(uint32_t id) {
   conn_.SetNextStreamIdForTest(id);
 }
 
+void Transport::SetDeferralForTest(std::chrono::milliseconds d) {
+  MutexLock lock(mu_);
+  deferral_ = d;
+}
+
 bool Transport::ClosedForTest() {
   MutexLock lock(mu_);
   return joined_;
@@ -285,6 +290,9 @@ bool Transport::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
 
 Transport::Opened Transport::OpenStream(const CallContext& ctx,
                                         const std::function<Result<hpack::HeaderList>()>& build) {
+  // What the service sent before this call asked (a GOAWAY, a frame that
+  // ends the connection, its EOF) applies before a stream opens.
+  CatchUp();
   Opened opened;
   bool notify;
   {
@@ -306,10 +314,9 @@ Transport::Opened Transport::OpenStreamLocked(
     return {nullptr, Status(Code::kDeadlineExceeded, "context deadline exceeded")};
   if (w == WaitOutcome::kCanceled) return {nullptr, Status(Code::kCanceled, "context canceled")};
   if (conn_.CanOpen() == Connection::Admission::kRetry) return {nullptr, std::nullopt, true};
-  // Stream identifiers used up, or the service closed its side while no
-  // call was open (its EOF may not have been read yet): no new call starts
-  // here. Drain, so that the channel moves on; this call asks again.
-  if (conn_.IdsUsedUp() || (conn_.open_streams() == 0 && PeerHasShutDown(fd_.get()))) {
+  // Stream identifiers used up: no new call starts here. Drain, so that the
+  // channel moves on; this call asks again.
+  if (conn_.IdsUsedUp()) {
     conn_.Drain(fx);
     return {nullptr, std::nullopt, true};
   }

@@ -8,18 +8,22 @@
 // a call needs no other thread to get its response; calls that wait while
 // another reads are woken, once, when events arrive for them, and one of
 // them takes over reading when the reader stops. The serving thread (the
-// transport's own, or the channel's worker) reads while no call has read for
-// kLease, so that an idle connection still answers the peer. Writing: a
-// thread that queues frames writes them itself; one thread writes at a time,
-// frames leave in the order in which they were queued, and what a write
-// without waiting could not take is left to the reader or the serving
-// thread, which write it when the socket can take more. Answers go out from
-// the thread that read what asked for them; a reading call leaves them (and
-// the WINDOW_UPDATE and PING a response asks for) to its next write, which
-// comes at the latest before it waits again, so they travel with the next
-// request; what a call leaves behind, the serving thread writes when it next
-// looks, within kLease. Close() waits for a reading call to stop using the
-// socket before closing it.
+// transport's own, or the channel's worker) watches the socket whenever no
+// call reads, so that the peer is answered at once between calls; a call
+// that stops reading wakes it. Before a call opens a stream it reads what
+// has arrived, so that it never starts on a connection the service has
+// already left.
+//
+// Writing: a thread that queues frames writes them itself; one thread writes
+// at a time, frames leave in the order in which they were queued, and what a
+// write without waiting could not take is left to the reader or the serving
+// thread, which write it when the socket can take more. Answers to the peer
+// (SETTINGS and PING ACKs) go out at once from the thread that read what
+// asked for them. The WINDOW_UPDATE and PING that a response asks for are
+// left by a reading call to its next write, which comes at the latest before
+// it waits again, so that they travel with the next request; when no
+// request follows, the serving thread writes them after kLease. Close()
+// waits for a reading call to stop using the socket before closing it.
 //
 // Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters,
 // the reading and writing state). The listener is called with neither held.
@@ -120,8 +124,9 @@ class Stream final : public CallStream {
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   static constexpr std::array<uint8_t, 8> kMeasuringPing = Connection::kMeasuringPing;
-  // How long after a call last read the serving thread leaves reading to
-  // calls.
+  // How long the frames a reading call leaves behind (the WINDOW_UPDATE and
+  // PING a response asks for) wait for the next request to take them along
+  // before the serving thread writes them.
   static constexpr auto kLease = std::chrono::milliseconds(10);
 
   // With an I/O thread of its own.
@@ -165,9 +170,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // thread serves the transport.
   void Close();
 
-  // For tests: whether the I/O has ended for good; where stream ids start.
+  // For tests: whether the I/O has ended for good; where stream ids start;
+  // how long frames a reading call leaves wait for the next request.
   bool ClosedForTest();
   void SetNextStreamIdForTest(uint32_t id);
+  void SetDeferralForTest(std::chrono::milliseconds d);
 
  private:
   friend class Stream;
@@ -189,6 +196,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Reads for the call on stream `id` until it has an event, its deadline
   // passes or it is cancelled, then gives up the reading role.
   void Lead(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
+  // A call gives up the reading role: the serving thread watches again.
+  void StopCallReading() RP_REQUIRES(mu_);
+  // Before a stream opens: reads and applies what the socket has, unless
+  // another thread reads.
+  void CatchUp();
   // The leading call's next poll: what to poll the socket for, nullopt once
   // the I/O has ended; `resume`: go on first with the frames already read.
   std::optional<short> LeaderEvents(bool& resume) RP_REQUIRES(mu_);
@@ -234,6 +246,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
   // Starts closing after a read failure; tells the listener.
   void Fail(const std::string& stream_text);
+  // The socket cannot be polled: the connection fails and its I/O ends.
+  void FailPoll(int err);
   bool OnServingThread() const;
 
   // Constant after construction.
@@ -249,15 +263,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Connection conn_ RP_GUARDED_BY(mu_);
   // Each open stream's call.
   std::map<uint32_t, std::shared_ptr<Waiter>> waiters_ RP_GUARDED_BY(mu_);
-  // Reading: who reads now; the stream whose call leads, and its thread;
-  // until when the serving thread leaves reading to calls.
+  // Reading: who reads now; the stream whose call leads (0 for a call that
+  // catches up before opening its stream), and its thread.
   Reader reader_ RP_GUARDED_BY(mu_) = Reader::kNone;
   uint32_t leader_ RP_GUARDED_BY(mu_) = 0;
   std::thread::id leader_thread_ RP_GUARDED_BY(mu_);
-  SteadyTime lease_until_ RP_GUARDED_BY(mu_);
-  // The serving thread's last poll was planned without a lease: it may be
-  // waiting for input, with no time set to look again.
-  bool serving_unleased_ RP_GUARDED_BY(mu_) = false;
+  // The serving thread left the socket to a reading call, which wakes it
+  // when it stops.
+  bool serving_away_ RP_GUARDED_BY(mu_) = false;
+  // Until when what the last reading call left to write waits for the next
+  // request.
+  SteadyTime deferred_until_ RP_GUARDED_BY(mu_);
+  std::chrono::milliseconds deferral_ RP_GUARDED_BY(mu_) = kLease;
+  int catching_up_ RP_GUARDED_BY(mu_) = 0;  // calls waiting for the serving thread's read
   // Writing: one thread at a time, the batch it writes and how far it got.
   bool writing_ RP_GUARDED_BY(mu_) = false;
   bool write_failed_ RP_GUARDED_BY(mu_) = false;

@@ -95,23 +95,25 @@ bool Transport::ResumeWaits() const {
 void Transport::Feed(std::span<const uint8_t> bytes) {
   WakeAfterUnlock wake;
   std::optional<std::string> error;
-  bool notify, pings;
+  bool notify;
+  int pings;
   {
     MutexLock lock(mu_);
     Effects fx;
     error = conn_.Receive(bytes, fx);
-    // A leading call's thread leaves what this asks it to write for its
-    // next write, which is at the latest before it waits again; the serving
-    // thread writes it when it next looks. A call's frames then go out
-    // together with the next call's request.
+    // A reading call's thread leaves the frames a response asks for (the
+    // WINDOW_UPDATE, the measuring PING) to its next write, which is at the
+    // latest before it waits again, so that they travel with the next
+    // request; the serving thread writes them within kLease when no request
+    // follows. Answers to the peer go out at once.
     bool leading = reader_ == Reader::kCall && leader_thread_ == std::this_thread::get_id();
-    notify = Settle(fx, !leading);
+    notify = Settle(fx, !leading || fx.answered);
     pings = fx.too_many_pings;
     // A peer that floods faster than it reads our answers is not read
     // until they are written; what was read already waits in the core.
     read_paused_ = conn_.ReadingPaused();
   }
-  if (pings) {
+  for (int i = 0; i < pings; ++i) {
     log::Error("transport",
                "Client received GoAway with error code ENHANCE_YOUR_CALM and debug data equal to "
                "ASCII \"too_many_pings\".");
@@ -165,7 +167,6 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
   reader_ = Reader::kCall;
   leader_ = id;
   leader_thread_ = std::this_thread::get_id();
-  lease_until_ = std::chrono::steady_clock::now() + kLease;
   std::stop_callback on_cancel(ctx.stop_token(), [this] { Signal(lead_wake_.get()); });
   bool read_first = false;  // the last read filled the buffer: more is likely there
   for (;;) {
@@ -181,7 +182,7 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
     }
     if (resume) {
       Resume();
-    } else if (read_first) {
+    } else if (read_first && (*events & POLLIN)) {
       read_first = ReadAvailable() == kReadChunk;
     } else {
       pollfd p[2] = {{*events ? fd_.get() : -1, *events, 0}, {lead_wake_.get(), POLLIN, 0}};
@@ -190,6 +191,8 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
       int timeout = PollTimeout(ctx.deadline());
       if ((!lead_wake_.valid() || *events == 0) && (timeout < 0 || timeout > 50)) timeout = 50;
       int r = ::poll(p, 2, timeout);
+      read_first = false;
+      if (r < 0 && errno != EINTR && errno != EAGAIN) FailPoll(errno);
       if (r > 0 && (p[1].revents & POLLIN)) Drain(lead_wake_.get());
       if (r > 0 && (p[0].revents & POLLOUT)) WriteReady();
       if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN))
@@ -198,18 +201,51 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
     mu_.lock();
     if (conn_.HasEvent(id) || ctx.Canceled() || ctx.DeadlinePassed()) break;
   }
+  StopCallReading();
+}
+
+void Transport::StopCallReading() {
   reader_ = Reader::kNone;
   leader_ = 0;
   leader_thread_ = std::thread::id();
   if (conn_.closing()) state_cv_.notify_all();  // Close may wait for this
-  lease_until_ = std::chrono::steady_clock::now() + kLease;
-  // What only a reader could go on with is the serving thread's now.
-  // So is what this call left to write, unless the serving thread knows
-  // that calls read and looks again within kLease.
-  if (write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty() ||
-      (serving_unleased_ && OutputWaits()))
+  // What this call left to write goes with the next request, or from the
+  // serving thread once kLease has passed.
+  deferred_until_ = std::chrono::steady_clock::now() + deferral_;
+  // The serving thread stopped watching the socket while this call read:
+  // it watches again, and takes what only a reader could go on with.
+  if (serving_away_ || write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty() ||
+      OutputWaits())
     WakeServing();
   HandOff();
+}
+
+void Transport::CatchUp() {
+  WakeAfterUnlock wake;
+  bool resume;
+  {
+    MutexLock lock(mu_);
+    // The serving thread may be applying what it read: that comes first.
+    ++catching_up_;
+    state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return reader_ != Reader::kServing; });
+    --catching_up_;
+    if (reader_ != Reader::kNone || io_ended_ || !conn_.usable()) return;
+    reader_ = Reader::kCall;
+    leader_thread_ = std::this_thread::get_id();
+    resume = ResumeWaits();
+  }
+  if (resume) Resume();
+  // Everything up to a short read; the rest (a flood) is the next reader's.
+  for (int i = 0; i < 4 && ReadAvailable() == kReadChunk; ++i) {
+  }
+  MutexLock lock(mu_);
+  StopCallReading();
+}
+
+void Transport::FailPoll(int err) {
+  Fail("error reading from server: poll: " + ErrnoText(err));
+  MutexLock lock(mu_);
+  give_up_ = true;  // a socket that cannot be watched is not written either
 }
 
 // ---- The serving thread -------------------------------------------------
@@ -225,6 +261,7 @@ void Transport::EndReading() {
   WakeAfterUnlock wake;
   MutexLock lock(mu_);
   reader_ = Reader::kNone;
+  if (catching_up_ > 0) state_cv_.notify_all();
   HandOff();
 }
 
@@ -238,25 +275,26 @@ std::optional<short> Transport::NextEvents(bool& resume, std::optional<SteadyTim
     state_cv_.notify_all();
   }
   if (io_ended_) return std::nullopt;
-  // A leading call reads and writes; this thread looks again in a while.
-  SteadyTime now = std::chrono::steady_clock::now();
-  serving_unleased_ = false;
-  if (reader_ == Reader::kCall) {
-    wake_at = now + kLease;
-    return 0;
-  }
+  // A reading call reads and writes, and wakes this thread when it stops;
+  // until then this thread leaves the socket alone.
+  serving_away_ = reader_ == Reader::kCall;
+  if (serving_away_) return 0;
   resume = reader_ == Reader::kNone && ResumeWaits();
   if (resume) {
     reader_ = Reader::kServing;
     return 0;
   }
-  short events = output ? POLLOUT : 0;
-  if (now < lease_until_) {
-    wake_at = lease_until_;  // calls have read lately: they go on reading
-  } else if (!conn_.closing() && !conn_.ReadingPaused()) {
-    events |= POLLIN;
-    serving_unleased_ = true;
+  // Otherwise it watches the socket. What a reading call left to write
+  // waits kLease for the next request to take it along.
+  short events = 0;
+  if (output) {
+    if (write_blocked_ || std::chrono::steady_clock::now() >= deferred_until_) {
+      events |= POLLOUT;
+    } else {
+      wake_at = deferred_until_;
+    }
   }
+  if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
   return events;
 }
 
@@ -299,7 +337,7 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
     int timeout = PollTimeout(wake_at && (!until || *wake_at < *until) ? wake_at : until);
     if (!wake_.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
     int r = ::poll(p, wake_fd >= 0 ? 3 : 2, timeout);
-    if (r < 0 && errno != EINTR) return Served::kEnded;
+    if (r < 0 && errno != EINTR && errno != EAGAIN) FailPoll(errno);
     if (r == 0 && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
     if (r <= 0) continue;
     if (p[1].revents & POLLIN) Drain(wake_.get());

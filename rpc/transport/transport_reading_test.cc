@@ -63,6 +63,15 @@ class Peer {
     http2::AppendHeaders(frames, stream, block, true);
     Send(frames);
   }
+  // Skips frames until one of `type` with all of `flags` arrives.
+  std::optional<http2::FrameHeader> ExpectFlags(FrameType type, uint8_t flags) {
+    for (int i = 0; i < 10000; ++i) {
+      auto h = Next();
+      if (!h) return std::nullopt;
+      if (h->type == static_cast<uint8_t>(type) && (h->flags & flags) == flags) return h;
+    }
+    return std::nullopt;
+  }
   void Send(const std::string& bytes) {
     ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -270,6 +279,95 @@ TEST_F(ReadingTest, ADrainedConnectionEndsWhenItsLastCallDoes) {
   while ((h = peer_->Next())) EXPECT_NE(h->type, static_cast<uint8_t>(FrameType::GOAWAY));
   // The end, not the peer's 10 s read timeout.
   EXPECT_LT(std::chrono::steady_clock::now() - finished_at, 5s);
+}
+
+// What the service sends after a call's last read and before the next call
+// asks for a stream applies first: a GOAWAY, a frame that ends the
+// connection, its EOF. Nobody serves the transport, so nothing but the new
+// call can have read it; a socket pair holds the bytes before Send returns.
+TEST_F(ReadingTest, WhatArrivedBeforeACallAsksAppliesBeforeItsStreamOpens) {
+  std::string too_large;
+  http2::AppendFrameHeader(too_large, 16385, FrameType::DATA, 0, 1);
+  too_large += std::string(16385, 'x');
+  std::string goaway;
+  http2::AppendGoAway(goaway, 1, http2::ErrorCode::NO_ERROR, "");
+  const struct {
+    const char* what;
+    std::string bytes;  // empty: the peer shuts its side
+  } kCases[] = {{"GOAWAY", goaway}, {"a frame too large", too_large}, {"EOF", ""}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Connect(false);
+    auto first = Open();
+    first->SendLast(std::string(5, '\0'));
+    ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+    peer_->Answer(1);
+    StreamEvent e;
+    ASSERT_EQ(first->Next(CallContext(), e), WaitOutcome::kReady);
+    EXPECT_EQ(AnsweredStream(e), "1");
+    first->Finish(std::nullopt);
+    if (c.bytes.empty()) {
+      ASSERT_EQ(shutdown(peer_fd_, SHUT_WR), 0);
+    } else {
+      peer_->Send(c.bytes);
+    }
+    auto next = transport_->OpenStream(CallContext(), [] {
+      return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}});
+    });
+    EXPECT_TRUE(next.retry);  // the call asks the channel for another connection
+    EXPECT_EQ(next.stream, nullptr);
+    EXPECT_FALSE(transport_->Usable());
+    transport_->Close();
+    std::optional<http2::FrameHeader> h;
+    while ((h = peer_->Next())) {
+      EXPECT_FALSE(h->type == static_cast<uint8_t>(FrameType::HEADERS) && h->stream_id == 3);
+    }
+    first.reset();
+    TearDown();
+    transport_.reset();
+    peer_fd_ = -1;
+  }
+}
+
+// The service's PING is answered at once between calls, whether the last
+// reading call read it with its response or it came after: neither waits
+// for the time the frames a call leaves behind may wait (made a minute
+// here, beyond the peer's 10 s read limit).
+TEST_F(ReadingTest, ThePeerIsAnsweredAtOnceBetweenCalls) {
+  std::string ping;
+  http2::AppendPing(ping, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  for (bool with_response : {true, false}) {
+    SCOPED_TRACE(with_response ? "read with the response" : "after the call");
+    Connect(true);
+    transport_->SetDeferralForTest(std::chrono::minutes(1));
+    auto stream = Open();
+    stream->SendLast(std::string(5, '\0'));
+    ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+    hpack::HpackEncoder encoder;
+    std::string block, frames;
+    encoder.Encode(hpack::HeaderList{{":status", "200"},
+                                     {"content-type", "application/grpc"},
+                                     {"grpc-status", "0"}},
+                   block);
+    http2::AppendHeaders(frames, 1, block, true);
+    if (with_response) frames += ping;
+    peer_->Send(frames);
+    StreamEvent e;
+    ASSERT_EQ(stream->Next(CallContext(), e), WaitOutcome::kReady);
+    stream->Finish(std::nullopt);
+    if (!with_response) {
+      std::this_thread::sleep_for(20ms);  // the call has stopped reading
+      peer_->Send(ping);
+    }
+    auto sent_at = std::chrono::steady_clock::now();
+    auto ack = peer_->ExpectFlags(FrameType::PING, 1);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s);
+    stream.reset();
+    TearDown();
+    transport_.reset();
+    peer_fd_ = -1;
+  }
 }
 
 }  // namespace
