@@ -157,9 +157,9 @@ std::optional<Attempt> ResponseReader::TakeMessage(size_t length) {
   } else {
     // Without a response to fill, the message's wire form is still checked.
     std::string unknown;
-    std::optional<proto::ProtoError> err = response_ != nullptr
-                                               ? response_->DecodeFrom(AsBytes(body))
-                                               : proto::DecodeStringFields(AsBytes(body), {}, unknown);
+    std::optional<proto::ProtoError> err =
+        response_ != nullptr ? response_->DecodeFrom(AsBytes(body))
+                             : proto::DecodeStringFields(AsBytes(body), {}, unknown);
     if (err) {
       bad = Internal("grpc: failed to unmarshal the received message: " + std::string(err->text()));
     }

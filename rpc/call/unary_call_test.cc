@@ -343,8 +343,8 @@ TEST(UnaryCallTest, MessageRules) {
   });
   // The same with trailers after it: whether the reset still goes out
   // depends on whether the trailers were read first, so only the status counts.
-  ScriptedPeer peer(Respond(kOk, PeerConnection::Framed(kAbc) + PeerConnection::Framed("\xff"),
-                            kStatus0));
+  ScriptedPeer peer(
+      Respond(kOk, PeerConnection::Framed(kAbc) + PeerConnection::Framed("\xff"), kStatus0));
   Outcome o = CallPeer(peer);
   ASSERT_TRUE(o.error && o.error->status());
   EXPECT_EQ(o.error->status()->code(), 13u);

@@ -138,6 +138,15 @@ std::optional<Error> Channel::Close() {
   ssize_t n = ::write(wake_write_.get(), &b, 1);  // abandons an attempt under way
   (void)n;
   if (worker_.joinable()) worker_.join();
+  // Every call has failed by now or is about to (its transport is closed,
+  // or it wakes to find the channel closed); wait until the last has left.
+  for (int i = 0; calls_inside_.load() != 0; ++i) {
+    if (i < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   return std::nullopt;
 }
 
@@ -336,7 +345,10 @@ void Channel::CallEnded() { idle_.CallEnded(); }
 std::optional<Error> Channel::Invoke(
     const CallContext& ctx, std::string_view method, const proto::Message* request,
     proto::Message* response, std::span<const CallOption> /*options: none changes the call*/) {
-  return call::RunUnaryCall(*this, ctx, method, request, response);
+  calls_inside_.fetch_add(1);
+  std::optional<Error> error = call::RunUnaryCall(*this, ctx, method, request, response);
+  calls_inside_.fetch_sub(1);  // nothing of the channel is touched after this
+  return error;
 }
 
 }  // namespace reedrpc::channel

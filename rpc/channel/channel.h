@@ -12,6 +12,7 @@
 // thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -55,8 +56,12 @@ class Channel final : public ClientConnInterface,
 
   // Ends the channel: calls fail with Canceled from now on, an attempt under
   // way is abandoned, an established connection is closed with a GOAWAY.
-  // Returns when the channel's background work has ended. A second close
-  // gives Canceled "grpc: the client connection is closing".
+  // Calls under way when Close is called end at once with Canceled "grpc:
+  // the client connection is closing". Close returns when the channel's
+  // background work has ended and every call that started before it has
+  // left the channel: the owner may then destroy the channel at once, as
+  // long as no thread can still start a call on it. A second close gives
+  // Canceled "grpc: the client connection is closing".
   std::optional<Error> Close();
 
   ConnectivityState state();
@@ -120,6 +125,9 @@ class Channel final : public ClientConnInterface,
   std::vector<std::shared_ptr<transport::Transport>> retiring_ RP_GUARDED_BY(mu_);
   bool worker_serving_ RP_GUARDED_BY(mu_) = false;
   IdleTracker idle_;  // its schedule under mu_; calls report to it unlocked
+  // Calls inside Invoke. Close waits for none to be left; a call's last
+  // touch of the channel is its decrement here.
+  std::atomic<int> calls_inside_{0};
   Backoff backoff_;
   std::thread worker_;
 };

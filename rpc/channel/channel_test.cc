@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "api/reedparlor/v1/gamemanager.pb.h"
 #include "rpc/http2/frame_encoder.h"
@@ -208,6 +210,47 @@ TEST(ChannelTest, CloseWhileACallWaits) {
   ASSERT_TRUE(err && err->status());
   EXPECT_EQ(err->text(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+// Close, then delete at once, while many calls are under way: some wait for
+// a connection that never becomes ready (the peer says nothing), some read
+// a response that never comes. Each call ends with the closing error, and
+// none touches the channel after Close has returned (ASan shows a call that
+// does).
+TEST(ChannelTest, CloseThenDeleteWhileCallsAreUnderWay) {
+  const struct {
+    const char* what;
+    bool mute;
+  } kCases[] = {{"waiting for the connection", true}, {"reading", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer::Options opts;
+    opts.mute = c.mute;
+    ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {}, opts);
+    for (int round = 0; round < 10; ++round) {
+      auto ch = Open(peer.target());
+      constexpr int kCalls = 16;
+      std::vector<std::optional<Error>> errors(kCalls);
+      std::atomic<int> started{0};
+      std::vector<std::thread> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        calls.emplace_back([&, i] {
+          ++started;
+          errors[i] = Call(*ch, CallContext());
+        });
+      }
+      while (started < kCalls) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 10));
+      (void)ch->Close();
+      ch.reset();
+      for (auto& t : calls) t.join();
+      for (const auto& e : errors) {
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->text(),
+                  "rpc error: code = Canceled desc = grpc: the client connection is closing");
+      }
+    }
+  }
 }
 
 TEST(ChannelTest, AnswersPingsAndSettings) {

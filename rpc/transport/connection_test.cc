@@ -255,15 +255,15 @@ TEST(ConnectionEndTest, OnlyTrailersThatEndTheStreamGetResetNoError) {
     hpack::HpackEncoder enc;
     std::string block, in;
     if (c.trailers) {
-      enc.Encode(std::vector<hpack::EncodeField>{{":status", "200"},
-                                                 {"content-type", "application/grpc"},
-                                                 {"grpc-status", "0"}},
-                 block);
+      enc.Encode(
+          std::vector<hpack::EncodeField>{
+              {":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}},
+          block);
       http2::AppendHeaders(in, id, block, true);
     } else {
-      enc.Encode(std::vector<hpack::EncodeField>{{":status", "200"},
-                                                 {"content-type", "application/grpc"}},
-                 block);
+      enc.Encode(
+          std::vector<hpack::EncodeField>{{":status", "200"}, {"content-type", "application/grpc"}},
+          block);
       http2::AppendHeaders(in, id, block, false);
       in += empty_end;
     }

@@ -1,5 +1,6 @@
 #include "rpc/transport/transport.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,11 +115,19 @@ Transport::Transport(Handshake handshake, TransportListener* listener)
     : fd_(std::move(handshake.fd)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       lead_wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
       conn_(handshake.settings),
       leftover_(std::move(handshake.leftover)) {
   SetBlocking(fd_.get(), false);
+  // Without an epoll set (or its eventfd in it) the serving thread polls.
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = kWakeEntry;
+  if (epoll_.valid() &&
+      (!wake_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e) != 0))
+    epoll_.Reset();
 }
 
 Transport::~Transport() { Close(); }
@@ -325,6 +334,10 @@ Transport::Opened Transport::OpenStreamLocked(
   if (auto too_large = conn_.CheckHeaderListSize(*headers)) return {nullptr, *too_large};
   uint32_t id = conn_.OpenStream(*headers, fx);
   waiters_[id] = std::make_shared<Waiter>();
+  // The call reads its response itself, whenever it waits: the serving
+  // thread leaves the socket alone from now on, for kLease at least.
+  lease_until_ = std::chrono::steady_clock::now() + kLease;
+  SetInterest(0);
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 
@@ -336,6 +349,7 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     Effects fx;
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
+    GiveBackSocket();
     // A reset, or the end of a drained connection, goes out now; anything
     // else waits for the next write.
     notify = Settle(fx, reset.has_value() || fx.changed);

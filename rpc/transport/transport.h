@@ -126,7 +126,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static constexpr std::array<uint8_t, 8> kMeasuringPing = Connection::kMeasuringPing;
   // How long the frames a reading call leaves behind (the WINDOW_UPDATE and
   // PING a response asks for) wait for the next request to take them along
-  // before the serving thread writes them.
+  // before the serving thread writes them; and how long after a call last
+  // read the serving thread leaves reading to the calls still open.
   static constexpr auto kLease = std::chrono::milliseconds(10);
 
   // With an I/O thread of its own.
@@ -196,8 +197,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Reads for the call on stream `id` until it has an event, its deadline
   // passes or it is cancelled, then gives up the reading role.
   void Lead(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
-  // A call gives up the reading role: the serving thread watches again.
+  // A call gives up the reading role.
   void StopCallReading() RP_REQUIRES(mu_);
+  // With no call reading and none open, the serving thread watches the
+  // socket again.
+  void GiveBackSocket() RP_REQUIRES(mu_);
   // Before a stream opens: reads and applies what the socket has, unless
   // another thread reads.
   void CatchUp();
@@ -217,10 +221,29 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Reads what the socket has (without waiting) and feeds the core. The
   // bytes read; 0 when there were none, at the end or on an error.
   size_t ReadAvailable();
+  // A read that gave `n` (0 or less, errno `err`) ends the connection.
+  void FailRead(ssize_t n, int err);
   // What the serving thread polls for next, and when it looks again at the
   // latest (`wake_at`); nullopt once the I/O has ended. `resume`: it holds
   // the reading role and goes on first with the frames already read.
   std::optional<short> NextEvents(bool& resume, std::optional<SteadyTime>& wake_at);
+  // What the serving thread watches the socket for when no call reads, and
+  // when it must look again at the latest.
+  short WatchEvents(SteadyTime now, std::optional<SteadyTime>& wake_at) RP_REQUIRES(mu_);
+  // What the serving thread's epoll set asks of the socket: a call that
+  // reads takes the socket out of it, and puts it back when it stops, so
+  // that the serving thread is not woken by what the call reads.
+  void SetInterest(short events) RP_REQUIRES(mu_);
+  // The serving thread's wait: for the socket (`events`), its eventfd and
+  // the owner's `wake_fd`, at most `timeout` ms.
+  struct Ready {
+    short socket = 0;  // poll events of the socket
+    bool woken = false, owner = false, any = false;
+    int error = 0;  // the wait failed with this errno
+  };
+  Ready WaitReady(short events, int wake_fd, int timeout);
+  // What an entry in the serving thread's epoll set is.
+  enum EpollEntry : uint32_t { kSocketEntry, kWakeEntry, kOwnerEntry };
   // The socket can take more: writes what waits.
   void WriteReady();
   // Feeds `bytes` (none: go on with what is buffered) to the core, answers,
@@ -254,6 +277,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Fd fd_;
   Fd wake_;       // an eventfd: the serving thread's poll watches it
   Fd lead_wake_;  // an eventfd: the leading call's poll watches it
+  Fd epoll_;      // the serving thread's wait: the socket, wake_, the owner's wake-up
   const std::string connection_text_;
   TransportListener* const listener_;
 
@@ -271,6 +295,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The serving thread left the socket to a reading call, which wakes it
   // when it stops.
   bool serving_away_ RP_GUARDED_BY(mu_) = false;
+  // It waits with no time set to look again.
+  bool serving_timerless_ RP_GUARDED_BY(mu_) = false;
+  short interest_ RP_GUARDED_BY(mu_) = 0;  // the socket's events in epoll_; 0: not in it
+  // Until when the serving thread leaves reading to the open calls, the
+  // last of which read then.
+  SteadyTime lease_until_ RP_GUARDED_BY(mu_);
   // Until when what the last reading call left to write waits for the next
   // request.
   SteadyTime deferred_until_ RP_GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 // frames to write; reading, by a waiting call or the serving thread; the
 // serving thread's poll loop.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,11 @@ size_t Transport::ReadAvailable() {
     return static_cast<size_t>(n);
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  FailRead(n, errno);
+  return 0;
+}
+
+void Transport::FailRead(ssize_t n, int err) {
   if (n == 0) {
     bool partial;
     {
@@ -137,10 +143,9 @@ size_t Transport::ReadAvailable() {
       partial = conn_.partial_bytes() > 0;
     }
     Fail(std::string("error reading from server: ") + (partial ? "unexpected EOF" : "EOF"));
-    return 0;
+    return;
   }
-  Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(errno));
-  return 0;
+  Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(err));
 }
 
 void Transport::Resume() {
@@ -167,6 +172,7 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
   reader_ = Reader::kCall;
   leader_ = id;
   leader_thread_ = std::this_thread::get_id();
+  SetInterest(0);  // the serving thread leaves the socket to this call
   std::stop_callback on_cancel(ctx.stop_token(), [this] { Signal(lead_wake_.get()); });
   bool read_first = false;  // the last read filled the buffer: more is likely there
   for (;;) {
@@ -210,33 +216,63 @@ void Transport::StopCallReading() {
   leader_thread_ = std::thread::id();
   if (conn_.closing()) state_cv_.notify_all();  // Close may wait for this
   // What this call left to write goes with the next request, or from the
-  // serving thread once kLease has passed.
-  deferred_until_ = std::chrono::steady_clock::now() + deferral_;
-  // The serving thread stopped watching the socket while this call read:
-  // it watches again, and takes what only a reader could go on with.
-  if (serving_away_ || write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty() ||
-      OutputWaits())
+  // serving thread once the deferral has passed.
+  SteadyTime now = std::chrono::steady_clock::now();
+  deferred_until_ = now + deferral_;
+  lease_until_ = now + kLease;
+  // The serving thread takes what only a reader could go on with, and
+  // one asleep with no time to look again is told of what this call left
+  // to write, so that every frame queued leaves within a bound.
+  if (write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty() ||
+      (serving_timerless_ && OutputWaits()))
     WakeServing();
+  GiveBackSocket();
   HandOff();
+}
+
+void Transport::GiveBackSocket() {
+  // While calls are open they read whenever they wait; the socket goes back
+  // to the serving thread when the last of them has ended.
+  if (reader_ != Reader::kNone || conn_.open_streams() > 0) return;
+  std::optional<SteadyTime> unused;
+  SetInterest(WatchEvents(std::chrono::steady_clock::now(), unused));
+  // Without an epoll set it cannot be given the socket back, and is woken
+  // instead; one asleep with no time to look again is told of what the
+  // calls left to write.
+  if ((serving_away_ && !epoll_.valid()) || (serving_timerless_ && OutputWaits())) WakeServing();
 }
 
 void Transport::CatchUp() {
   WakeAfterUnlock wake;
-  bool resume;
+  char chunk[kReadChunk];
+  ssize_t n;
   {
     MutexLock lock(mu_);
     // The serving thread may be applying what it read: that comes first.
     ++catching_up_;
     state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return reader_ != Reader::kServing; });
     --catching_up_;
-    if (reader_ != Reader::kNone || io_ended_ || !conn_.usable()) return;
+    // Open calls read whenever they wait; with none, nobody but the serving
+    // thread reads, and it may not have been scheduled yet.
+    if (reader_ != Reader::kNone || conn_.open_streams() > 0 || io_ended_ || !conn_.usable() ||
+        ResumeWaits())
+      return;
+    // Nothing there, as a rule: one look, under the lock, so that the
+    // serving thread cannot start reading meanwhile.
+    n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     reader_ = Reader::kCall;
     leader_thread_ = std::this_thread::get_id();
-    resume = ResumeWaits();
+    SetInterest(0);
   }
-  if (resume) Resume();
-  // Everything up to a short read; the rest (a flood) is the next reader's.
-  for (int i = 0; i < 4 && ReadAvailable() == kReadChunk; ++i) {
+  if (n > 0) {
+    Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n));
+    // Everything up to a short read; the rest (a flood) is the next reader's.
+    for (int i = 0; i < 4 && static_cast<size_t>(n) == kReadChunk; ++i) {
+      n = static_cast<ssize_t>(ReadAvailable());
+    }
+  } else {
+    FailRead(n, errno);
   }
   MutexLock lock(mu_);
   StopCallReading();
@@ -265,36 +301,72 @@ void Transport::EndReading() {
   HandOff();
 }
 
+short Transport::WatchEvents(SteadyTime now, std::optional<SteadyTime>& wake_at) {
+  short events = 0;
+  if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
+  // What a reading call left to write waits for the next request to take
+  // it along, until the deferral has passed.
+  if (OutputWaits()) {
+    if (write_blocked_ || now >= deferred_until_) {
+      events |= POLLOUT;
+    } else {
+      wake_at = deferred_until_;
+    }
+  }
+  return events;
+}
+
+void Transport::SetInterest(short events) {
+  if (!epoll_.valid() || events == interest_) return;
+  epoll_event e{};
+  e.events = static_cast<uint32_t>(events) | (events & POLLIN ? uint32_t{EPOLLRDHUP} : 0u);
+  e.data.u32 = kSocketEntry;
+  // Out of the set, not in it with no events: a hang-up is reported to a
+  // set whatever it asks for, and would wake the serving thread again and
+  // again while a call reads.
+  int op = events == 0 ? EPOLL_CTL_DEL : interest_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(epoll_.get(), op, fd_.get(), &e) == 0) interest_ = events;
+}
+
 std::optional<short> Transport::NextEvents(bool& resume, std::optional<SteadyTime>& wake_at) {
   MutexLock lock(mu_);
   bool output = OutputWaits();
   // Closing ends the I/O once everything queued is out (or cannot go).
   if (!io_ended_ && (give_up_ || (conn_.closing() && !writing_ && !output))) {
     io_ended_ = true;
+    SetInterest(0);
     ::shutdown(fd_.get(), SHUT_RDWR);
     state_cv_.notify_all();
   }
   if (io_ended_) return std::nullopt;
-  // A reading call reads and writes, and wakes this thread when it stops;
-  // until then this thread leaves the socket alone.
+  SteadyTime now = std::chrono::steady_clock::now();
+  // A reading call reads and writes, and gives the socket back when it
+  // stops; until then this thread looks only at what it leaves to write.
   serving_away_ = reader_ == Reader::kCall;
-  if (serving_away_) return 0;
+  serving_timerless_ = false;
+  if (serving_away_) {
+    SetInterest(0);
+    wake_at = now + kLease;
+    return 0;
+  }
   resume = reader_ == Reader::kNone && ResumeWaits();
   if (resume) {
     reader_ = Reader::kServing;
     return 0;
   }
-  // Otherwise it watches the socket. What a reading call left to write
-  // waits kLease for the next request to take it along.
-  short events = 0;
-  if (output) {
-    if (write_blocked_ || std::chrono::steady_clock::now() >= deferred_until_) {
-      events |= POLLOUT;
-    } else {
-      wake_at = deferred_until_;
+  // Otherwise it watches the socket. While calls are open, they read
+  // whenever they wait: this thread reads only once none has for kLease.
+  short events = WatchEvents(now, wake_at);
+  if (conn_.open_streams() > 0) {
+    SteadyTime look = now + kLease;
+    if (now < lease_until_) {
+      events &= ~POLLIN;
+      look = lease_until_;
     }
+    if (!wake_at || look < *wake_at) wake_at = look;
   }
-  if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
+  serving_timerless_ = !wake_at;
+  SetInterest(events);
   return events;
 }
 
@@ -313,13 +385,23 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
     MutexLock lock(mu_);
     serving_ = std::this_thread::get_id();
   }
+  // The owner's wake-up joins the epoll set while this thread serves.
+  bool owner_entry = false;
+  if (epoll_.valid() && wake_fd >= 0) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = kOwnerEntry;
+    owner_entry = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd, &e) == 0;
+  }
   struct Unserve {
     Transport& t;
+    int owner_fd;
     ~Unserve() {
+      if (owner_fd >= 0) ::epoll_ctl(t.epoll_.get(), EPOLL_CTL_DEL, owner_fd, nullptr);
       MutexLock lock(t.mu_);
       t.serving_ = std::thread::id();
     }
-  } unserve{*this};
+  } unserve{*this, owner_entry ? wake_fd : -1};
   for (;;) {
     bool resume = false;
     std::optional<SteadyTime> wake_at;
@@ -330,24 +412,56 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
       EndReading();
       continue;
     }
-    pollfd p[3] = {
-        {*events ? fd_.get() : -1, *events, 0}, {wake_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     // Without its eventfd (none could be made) the thread looks again
     // every 50 ms instead of being woken.
     int timeout = PollTimeout(wake_at && (!until || *wake_at < *until) ? wake_at : until);
     if (!wake_.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
-    int r = ::poll(p, wake_fd >= 0 ? 3 : 2, timeout);
-    if (r < 0 && errno != EINTR && errno != EAGAIN) FailPoll(errno);
-    if (r == 0 && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
-    if (r <= 0) continue;
-    if (p[1].revents & POLLIN) Drain(wake_.get());
-    if (p[0].revents & POLLOUT) WriteReady();
-    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN) && TakeReading()) {
+    Ready ready = WaitReady(*events, wake_fd, timeout);
+    if (ready.error != 0) FailPoll(ready.error);
+    if (!ready.any && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
+    if (ready.woken) Drain(wake_.get());
+    if (ready.socket & POLLOUT) WriteReady();
+    if ((ready.socket & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN) && TakeReading()) {
       (void)ReadAvailable();
       EndReading();
     }
-    if (wake_fd >= 0 && (p[2].revents & POLLIN)) return Served::kWoken;
+    if (ready.owner) return Served::kWoken;
   }
+}
+
+Transport::Ready Transport::WaitReady(short events, int wake_fd, int timeout) {
+  Ready ready;
+  int r;
+  if (epoll_.valid()) {
+    epoll_event e[3];
+    r = ::epoll_wait(epoll_.get(), e, 3, timeout);
+    for (int i = 0; i < r; ++i) {
+      uint32_t ev = e[i].events;
+      switch (e[i].data.u32) {
+        case kSocketEntry:
+          ready.socket = static_cast<short>((ev & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) |
+                                            (ev & EPOLLRDHUP ? uint32_t{POLLIN} : 0u));
+          break;
+        case kWakeEntry:
+          ready.woken = true;
+          break;
+        default:
+          ready.owner = true;
+      }
+    }
+  } else {
+    pollfd p[3] = {
+        {events ? fd_.get() : -1, events, 0}, {wake_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    r = ::poll(p, wake_fd >= 0 ? 3 : 2, timeout);
+    if (r > 0) {
+      ready.socket = p[0].revents;
+      ready.woken = p[1].revents & POLLIN;
+      ready.owner = wake_fd >= 0 && (p[2].revents & POLLIN);
+    }
+  }
+  if (r < 0 && errno != EINTR && errno != EAGAIN) ready.error = errno;
+  ready.any = r > 0;
+  return ready;
 }
 
 }  // namespace reedrpc::transport

@@ -345,10 +345,10 @@ TEST_F(ReadingTest, ThePeerIsAnsweredAtOnceBetweenCalls) {
     ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
     hpack::HpackEncoder encoder;
     std::string block, frames;
-    encoder.Encode(hpack::HeaderList{{":status", "200"},
-                                     {"content-type", "application/grpc"},
-                                     {"grpc-status", "0"}},
-                   block);
+    encoder.Encode(
+        hpack::HeaderList{
+            {":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}},
+        block);
     http2::AppendHeaders(frames, 1, block, true);
     if (with_response) frames += ping;
     peer_->Send(frames);
