@@ -31,9 +31,9 @@ class CoreDriver::CoreStream final : public transport::CallStream {
     d_.conn_.Consumed(id_, n, fx);
     d_.Flush();
   }
-  void BeforeMessage(size_t n, size_t have) override {
+  void BeforeMessage(size_t prefix_bytes, size_t n, size_t have) override {
     transport::Effects fx;
-    d_.conn_.BeforeMessage(id_, n, have, fx);
+    d_.conn_.BeforeMessage(id_, prefix_bytes, n, have, fx);
     d_.Flush();
   }
   void Finish(std::optional<http2::ErrorCode> reset, bool even_if_ended) override {

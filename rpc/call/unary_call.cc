@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "rpc/base/quote.h"
+#include "rpc/call/message_framer.h"
 #include "rpc/call/wire_values.h"
 #include "rpc/proto/status_record.h"
 
@@ -104,18 +105,19 @@ class ResponseReader {
   // Waits for the next event; sets `out` or gives the attempt's end.
   std::optional<Attempt> Next(StreamEvent& out);
   Attempt FromStreamError(const StreamEvent& e);
-  // A complete message is in buf_: checks its flag and decodes it.
-  std::optional<Attempt> TakeMessage(size_t length);
+  // A message has come whole: checks its flag and decodes it.
+  std::optional<Attempt> TakeMessage(uint8_t flag, std::string_view body);
+  // Goes on with the messages in the framer; the attempt's end, if any.
+  std::optional<Attempt> ReadMessages();
   Attempt AtEnd(Status end_status);
 
   transport::CallStream& stream_;
   const CallContext& ctx_;
   proto::Message* response_;
   MessageBuffer message_;
-  std::string& buf_ = message_.get();
+  MessageFramer framer_{message_.get()};
   std::string grpc_encoding_;
   int messages_ = 0;
-  bool announced_ = false;  // BeforeMessage done for the message in buf_
 };
 
 std::optional<Attempt> ResponseReader::Next(StreamEvent& out) {
@@ -138,9 +140,7 @@ Attempt ResponseReader::FromStreamError(const StreamEvent& e) {
   return Attempt{Error(std::move(s)), e.unprocessed, messages_ > 0};
 }
 
-std::optional<Attempt> ResponseReader::TakeMessage(size_t length) {
-  uint8_t flag = static_cast<uint8_t>(buf_[0]);
-  std::string_view body = std::string_view(buf_).substr(5, length);
+std::optional<Attempt> ResponseReader::TakeMessage(uint8_t flag, std::string_view body) {
   std::optional<Status> bad;
   if (flag == 1) {
     bad = grpc_encoding_.empty() || grpc_encoding_ == "identity"
@@ -169,14 +169,35 @@ std::optional<Attempt> ResponseReader::TakeMessage(size_t length) {
     return Attempt{Error(*bad), false, messages_ > 0};
   }
   ++messages_;
-  buf_.erase(0, 5 + length);
-  announced_ = false;
+  framer_.Next();
   return std::nullopt;
+}
+
+std::optional<Attempt> ResponseReader::ReadMessages() {
+  for (;;) {
+    if (auto prefix = framer_.PendingPrefix()) {
+      if (prefix->length > kMaxResponseMessage) {
+        stream_.Finish(ErrorCode::CANCEL);
+        return Attempt{
+            Error(Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
+                                                       std::to_string(prefix->length) + " vs. " +
+                                                       std::to_string(kMaxResponseMessage) + ")")),
+            false, messages_ > 0};
+      }
+      // The prefix counts as read, and the grant the message needs is
+      // decided, before any of the message's bytes count.
+      stream_.BeforeMessage(framer_.PrefixUncounted(), prefix->length, framer_.MessageBytesHere());
+      if (size_t here = framer_.Announce()) stream_.Consumed(here);
+    }
+    auto message = framer_.Message();
+    if (!message) return std::nullopt;
+    if (auto end = TakeMessage(message->flag, message->body)) return end;
+  }
 }
 
 Attempt ResponseReader::AtEnd(Status end_status) {
   stream_.Finish(std::nullopt);
-  if (!buf_.empty()) return Attempt{Error(Internal("unexpected EOF")), false, messages_ > 0};
+  if (framer_.Partial()) return Attempt{Error(Internal("unexpected EOF")), false, messages_ > 0};
   if (!end_status.ok()) return Attempt{Error(std::move(end_status)), false, messages_ > 0};
   if (messages_ == 0) return Attempt{Error::Plain("EOF")};
   return Attempt{std::nullopt, false, true};
@@ -203,34 +224,14 @@ Attempt ResponseReader::Run() {
     return AtEnd(st.status);
   }
   for (;;) {
-    while (buf_.size() >= 5) {
-      auto b = reinterpret_cast<const uint8_t*>(buf_.data());
-      uint64_t length =
-          (uint64_t{b[1]} << 24) | (uint64_t{b[2]} << 16) | (uint64_t{b[3]} << 8) | b[4];
-      if (length > kMaxResponseMessage) {
-        stream_.Finish(ErrorCode::CANCEL);
-        return Attempt{
-            Error(Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
-                                                       std::to_string(length) + " vs. " +
-                                                       std::to_string(kMaxResponseMessage) + ")")),
-            false, messages_ > 0};
-      }
-      if (!announced_) {
-        stream_.BeforeMessage(length, buf_.size() - 5);
-        announced_ = true;
-        buf_.reserve(5 + length);  // within the bound above: one buffer, no regrowth
-      }
-      if (buf_.size() < 5 + length) break;
-      if (auto end = TakeMessage(length)) return *end;
-    }
     if (auto end = Next(e)) {
       end->got_message = messages_ > 0;
       return *end;
     }
     switch (e.kind) {
       case StreamEvent::Kind::kData:
-        buf_ += e.data;
-        stream_.Consumed(e.data.size());
+        if (size_t counted = framer_.Append(e.data)) stream_.Consumed(counted);
+        if (auto end = ReadMessages()) return *end;
         break;
       case StreamEvent::Kind::kHeaders: {
         if (!e.end_stream) {

@@ -138,7 +138,9 @@ void Connection::Consumed(uint32_t id, size_t n, Effects& fx) {
   if (inc > 0 && !s.remote_ended && !s.reset && !closing()) QueueWindowUpdate(id, inc, fx);
 }
 
-void Connection::BeforeMessage(uint32_t id, size_t n, size_t have, Effects& fx) {
+void Connection::BeforeMessage(uint32_t id, size_t prefix_bytes, size_t n, size_t have,
+                               Effects& fx) {
+  if (prefix_bytes > 0) Consumed(id, prefix_bytes, fx);
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   StreamState& s = *it->second;

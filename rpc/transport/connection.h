@@ -105,7 +105,10 @@ class Connection {
   // Whether TakeEvent would give an event or find the stream gone.
   bool HasEvent(uint32_t id) const;
   void Consumed(uint32_t id, size_t n, Effects& fx);
-  void BeforeMessage(uint32_t id, size_t n, size_t have, Effects& fx);
+  // A message's prefix was read (`prefix_bytes` of it count as read now);
+  // a message of n bytes follows, `have` of them here: grants what the
+  // window would not let the peer send.
+  void BeforeMessage(uint32_t id, size_t prefix_bytes, size_t n, size_t have, Effects& fx);
   // The call is done with the stream: reset it with `reset` unless it is
   // closed already (`even_if_ended`: also when the peer has ended it).
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended,

@@ -76,14 +76,14 @@ void Stream::Consumed(size_t n) {
   if (notify) t.NotifyListener();
 }
 
-void Stream::BeforeMessage(size_t n, size_t have) {
+void Stream::BeforeMessage(size_t prefix_bytes, size_t n, size_t have) {
   WakeAfterUnlock wake;
   Transport& t = *transport_;
   bool notify;
   {
     MutexLock lock(t.mu_);
     Effects fx;
-    t.conn_.BeforeMessage(id_, n, have, fx);
+    t.conn_.BeforeMessage(id_, prefix_bytes, n, have, fx);
     notify = t.Settle(fx, fx.output);
   }
   if (notify) t.NotifyListener();

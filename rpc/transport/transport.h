@@ -84,10 +84,12 @@ class CallStream {
   virtual ~CallStream() = default;
   // Takes the next event, waiting under ctx. kReady when `out` was filled.
   virtual WaitOutcome Next(const CallContext& ctx, StreamEvent& out) = 0;
-  // Flow control: n bytes of data were taken from events; a message of n
-  // bytes is about to be read of which `have` are already here.
+  // Flow control: n bytes of data count as read. A message's prefix has
+  // been read: its `prefix_bytes` not counted yet count as read, then a
+  // message of n bytes is about to be read of which `have` are already
+  // here, and the stream grants what the window would not let the peer send.
   virtual void Consumed(size_t n) = 0;
-  virtual void BeforeMessage(size_t n, size_t have) = 0;
+  virtual void BeforeMessage(size_t prefix_bytes, size_t n, size_t have) = 0;
   // Ends the call's use of the stream. With a code, resets the stream unless
   // it is already closed (both ends done, or reset); `even_if_ended` resets
   // one the peer has ended too, unless the peer reset it.
@@ -112,7 +114,7 @@ class Stream final : public CallStream {
 
   WaitOutcome Next(const CallContext& ctx, StreamEvent& out) override;
   void Consumed(size_t n) override;
-  void BeforeMessage(size_t n, size_t have) override;
+  void BeforeMessage(size_t prefix_bytes, size_t n, size_t have) override;
   void Finish(std::optional<http2::ErrorCode> reset, bool even_if_ended = false) override;
 
  private:
