@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: build everything, start the reference game service, run cli
+# The main job: build cli and the reference game service, start the service, run cli
 # with the given kind (default pig) against it, show its output, stop the
 # service. Usage: scripts/demo.sh [kind]
 set -euo pipefail
@@ -8,9 +8,10 @@ scripts/install-deps.sh
 kind="${1-pig}"
 
 # Progress on the screen; on a failure the build's own errors show here too.
-echo "demo: configuring and building (the first build takes a few minutes)" >&2
+echo "demo: configuring and building cli and the game service" >&2
 cmake --preset dev >/dev/null
-cmake --build --preset dev || { echo "demo: the build failed (errors above)" >&2; exit 1; }
+cmake --build --preset dev --target cli game-service ||
+  { echo "demo: the build failed (errors above)" >&2; exit 1; }
 
 log=$(mktemp)
 ./build/dev/tools/game-service/game-service >"$log" 2>&1 &

@@ -329,7 +329,15 @@ void Channel::OnTransportChanged(transport::Transport* t) {
   MutexLock lock(mu_);
   // Lost or draining: nothing reconnects on its own; the next call that
   // asks starts a new attempt.
-  if (transport_.get() == t) OnLost();
+  if (transport_.get() == t) {
+    std::shared_ptr<transport::Transport> retired = transport_;
+    OnLost();
+    // A draining connection still has calls to serve. The worker gives it
+    // a thread of its own when it stops serving it; when the worker is
+    // doing something else (connecting, closing others, writing log lines)
+    // it gets its thread now, so that its answers never wait for a call.
+    if (!worker_serving_ && !retired->Closing()) retired->StartOwnThread();
+  }
   WakeWorker();
 }
 

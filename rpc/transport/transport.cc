@@ -194,10 +194,9 @@ void Transport::Close() {
   ::shutdown(fd_.get(), SHUT_RDWR);
   MutexLock lock(mu_);
   io_ended_ = joined_ = true;
-  // A call reading has had its stream ended and been woken; the socket is
-  // closed once it has stopped using it.
-  state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return reader_ != Reader::kCall; });
-  fd_.Reset();
+  // The descriptor itself stays open until the last owner lets go (a
+  // reading call, or a writer about to send, may still name it): a number
+  // closed here could be taken by an unrelated open and receive our bytes.
 }
 
 void Transport::Fail(const std::string& stream_text) {

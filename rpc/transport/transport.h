@@ -23,7 +23,9 @@
 // left by a reading call to its next write, which comes at the latest before
 // it waits again, so that they travel with the next request; when no
 // request follows, the serving thread writes them after kLease. Close()
-// waits for a reading call to stop using the socket before closing it.
+// shuts the socket down; the descriptor is closed when the last owner lets
+// go, so that no thread that still holds the transport can name a number
+// that has been reused.
 //
 // Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters,
 // the reading and writing state). The listener is called with neither held.
@@ -168,9 +170,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Ends the connection from its owner: GOAWAY (NO_ERROR, "client transport
   // shutdown"), at most 5 seconds for it to be written, then the socket is
-  // closed and the I/O has ended. Streams still open end with Canceled "grpc:
-  // the client connection is closing". Idempotent. Not while the calling
-  // thread serves the transport.
+  // shut down and the I/O has ended (the descriptor is closed with the
+  // transport). Streams still open end with Canceled "grpc: the client
+  // connection is closing". Idempotent. Not while the calling thread serves
+  // the transport.
   void Close();
 
   // For tests: whether the I/O has ended for good; where stream ids start;

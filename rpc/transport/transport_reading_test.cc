@@ -3,6 +3,7 @@
 // leaves behind reach the peer without another call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ class ReadingTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_fd_ = sv[1];
     peer_ = std::make_unique<Peer>(peer_fd_);
+    client_fd_ = sv[0];
     Handshake h{Fd(sv[0]), http2::SettingsFrame{false, {}}, "", "unix pair"};
     transport_ =
         serve ? Transport::Start(std::move(h), nullptr) : Transport::Adopt(std::move(h), nullptr);
@@ -116,6 +118,7 @@ class ReadingTest : public ::testing::Test {
   }
 
   int peer_fd_ = -1;
+  int client_fd_ = -1;  // the transport's descriptor
   std::unique_ptr<Peer> peer_;
   std::shared_ptr<Transport> transport_;
 };
@@ -279,6 +282,50 @@ TEST_F(ReadingTest, ADrainedConnectionEndsWhenItsLastCallDoes) {
   while ((h = peer_->Next())) EXPECT_NE(h->type, static_cast<uint8_t>(FrameType::GOAWAY));
   // The end, not the peer's 10 s read timeout.
   EXPECT_LT(std::chrono::steady_clock::now() - finished_at, 5s);
+}
+
+// Close shuts the socket down at once, but its descriptor stays the
+// transport's while anything holds the transport (a call on its way out, a
+// writer about to send), so that its number cannot be reused under them.
+TEST_F(ReadingTest, TheDescriptorOutlivesCloseUntilTheLastOwnerLetsGo) {
+  Connect(true);
+  auto stream = Open();
+  auto closed_at = std::chrono::steady_clock::now();
+  transport_->Close();
+  // The peer is told at once: GOAWAY, then the end of the stream of bytes.
+  EXPECT_TRUE(peer_->Expect(FrameType::GOAWAY).has_value());
+  EXPECT_FALSE(peer_->Next().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);  // the end, not the read limit
+  EXPECT_NE(fcntl(client_fd_, F_GETFD), -1);                    // still ours
+  transport_.reset();
+  EXPECT_NE(fcntl(client_fd_, F_GETFD), -1);  // the stream holds it
+  stream.reset();
+  EXPECT_EQ(fcntl(client_fd_, F_GETFD), -1);  // closed with the last owner
+}
+
+// A reading call whose poll fails ends the connection at once, with the
+// reason, instead of polling again until its deadline. A poll of more
+// descriptors than the process may open fails (EINVAL): the limit is
+// lowered to one while the call reads.
+TEST_F(ReadingTest, APollErrorFailsTheConnectionOnce) {
+  Connect(false);
+  auto stream = Open();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  StreamEvent e;
+  auto started = std::chrono::steady_clock::now();
+  WaitOutcome outcome =
+      stream->Next(CallContext::WithDeadline(std::chrono::steady_clock::now() + 3s), e);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(outcome, WaitOutcome::kReady);
+  ASSERT_EQ(e.kind, StreamEvent::Kind::kError);
+  EXPECT_EQ(e.status.code(), 14u);
+  EXPECT_EQ(e.status.description(), "error reading from server: poll: invalid argument");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(transport_->Usable());
 }
 
 // What the service sends after a call's last read and before the next call
