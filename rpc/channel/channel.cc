@@ -128,6 +128,7 @@ std::optional<Error> Channel::Close() {
     MutexLock lock(mu_);
     if (closed_) return Error(Status(Code::kCanceled, kClosing));
     closed_ = true;
+    closing_.store(true, std::memory_order_release);
     SetState(ConnectivityState::SHUTDOWN);
     SetAddressState(ConnectivityState::SHUTDOWN);
     ++version_;
@@ -292,35 +293,44 @@ void Channel::Connect() {
 }
 
 Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallContext& ctx) {
+  // The channel's lock is taken once for a call that finds the connection
+  // ready (or in failure), and never held while the transport's is taken.
   log::DeferLines defer;
-  MutexLock lock(mu_);
+  std::optional<uint64_t> stale;  // the version under which the transport was unusable
   for (;;) {
-    if (closed_) return Status(Code::kCanceled, kClosing);
-    switch (state_) {
-      case ConnectivityState::READY:
-        if (transport_ && transport_->Usable()) return transport_;
-        break;  // lost or draining: the state is about to change
-      case ConnectivityState::TRANSIENT_FAILURE:
-        return Status(Code::kUnavailable, latest_error_);
-      case ConnectivityState::IDLE:
-        connect_requested_ = true;
-        SetState(ConnectivityState::CONNECTING);
-        WakeWorker();
-        break;
-      default:
-        break;
+    std::shared_ptr<transport::Transport> t;
+    {
+      MutexLock lock(mu_);
+      for (;;) {
+        if (closed_) return Status(Code::kCanceled, kClosing);
+        if (stale && version_ == *stale) {
+          // Lost or draining: the state is about to change.
+        } else if (state_ == ConnectivityState::READY && transport_) {
+          t = transport_;
+          stale = version_;
+          break;
+        } else if (state_ == ConnectivityState::TRANSIENT_FAILURE) {
+          return Status(Code::kUnavailable, latest_error_);
+        } else if (state_ == ConnectivityState::IDLE) {
+          connect_requested_ = true;
+          SetState(ConnectivityState::CONNECTING);
+          WakeWorker();
+        }
+        uint64_t seen = version_;
+        WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
+          return version_ != seen || closed_;
+        });
+        if (w == WaitOutcome::kDeadline) {
+          return Status(Code::kDeadlineExceeded,
+                        "context deadline exceeded while waiting for connections to become ready");
+        }
+        if (w == WaitOutcome::kCanceled) {
+          return Status(Code::kCanceled,
+                        "context canceled while waiting for connections to become ready");
+        }
+      }
     }
-    uint64_t seen = version_;
-    WaitOutcome w = WaitUnder(
-        cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return version_ != seen || closed_; });
-    if (w == WaitOutcome::kDeadline) {
-      return Status(Code::kDeadlineExceeded,
-                    "context deadline exceeded while waiting for connections to become ready");
-    }
-    if (w == WaitOutcome::kCanceled) {
-      return Status(Code::kCanceled,
-                    "context canceled while waiting for connections to become ready");
-    }
+    if (t->Usable()) return t;
   }
 }
 
@@ -341,10 +351,7 @@ void Channel::OnTransportChanged(transport::Transport* t) {
   WakeWorker();
 }
 
-bool Channel::Closed() {
-  MutexLock lock(mu_);
-  return closed_;
-}
+bool Channel::Closed() { return closing_.load(std::memory_order_acquire); }
 
 void Channel::CallStarted() { idle_.CallStarted(); }
 

@@ -10,6 +10,13 @@
 // threads, wait on the channel's condition variable for a connection, and
 // read their responses themselves (transport.h). Every public method is
 // thread-safe.
+//
+// Lock order: mu_ (the channel's) before a transport's mu_; the transport
+// calls OnTransportChanged with none of its locks held. The worker asks a
+// transport whether it is closing under mu_; a call takes mu_ once, in
+// GetTransport, and asks the transport whether it takes streams only
+// after releasing it, so that calls meet on the channel's lock as briefly
+// as they can.
 #pragma once
 
 #include <atomic>
@@ -118,6 +125,7 @@ class Channel final : public ClientConnInterface,
   ConnectivityState address_state_ RP_GUARDED_BY(mu_) = ConnectivityState::IDLE;
   uint64_t version_ RP_GUARDED_BY(mu_) = 0;  // bumped on every change calls may care about
   bool closed_ RP_GUARDED_BY(mu_) = false;
+  std::atomic<bool> closing_{false};  // closed_, for calls to read without the lock
   bool connect_requested_ RP_GUARDED_BY(mu_) = false;
   int backoff_index_ RP_GUARDED_BY(mu_) = 0;
   std::string latest_error_ RP_GUARDED_BY(mu_);  // "connection error: desc = ..."

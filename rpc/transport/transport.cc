@@ -334,9 +334,15 @@ Transport::Opened Transport::OpenStreamLocked(
   uint32_t id = conn_.OpenStream(*headers, fx);
   waiters_[id] = std::make_shared<Waiter>();
   // The call reads its response itself, whenever it waits: the serving
-  // thread leaves the socket alone from now on, for kLease at least.
+  // thread leaves the socket alone from now on, for kLease at least, and
+  // reads once no call has for that long. One asleep with no time to look
+  // again is woken to set one.
   lease_until_ = std::chrono::steady_clock::now() + kLease;
   SetInterest(0);
+  if (serving_timerless_) {
+    serving_timerless_ = false;
+    WakeServing();
+  }
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 
