@@ -10,8 +10,9 @@ Per call, on one channel: sequential small calls, 8 threads sharing the
 channel, 1 MiB responses (calls/s, p50/p99, client CPU per call and the
 service's CPU per call; the medians of three alternating runs), and system
 calls per sequential call (counted under strace: the difference between two
-run lengths, so the start-up does not count). Whole `cli pig` runs: wall
-time (median), instructions (callgrind), peak RSS and threads.
+run lengths, so the start-up does not count). Lateness after deadlines with
+32 threads on one channel, beside a thread that only sleeps. Whole `cli pig`
+runs: wall time (median), instructions (callgrind), peak RSS and threads.
 """
 import json
 import os
@@ -25,6 +26,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 B = os.path.join(ROOT, "build", "bench")
 OURS, PEER = os.path.join(B, "bench/call_bench"), os.path.join(B, "bench/grpcpp_call_bench")
+LATENESS = os.path.join(B, "bench/lateness_bench")
 WHOLE = {"cli": os.path.join(B, "cmd/cli/cli"), "grpcpp_client": os.path.join(B, "bench/grpcpp_client"),
          "floor_client": os.path.join(B, "bench/floor_client")}
 
@@ -123,6 +125,18 @@ def main():
         print("| system calls per sequential call, whole process | reedrpc | libgrpc++ |")
         print("|---|---|---|")
         print("| | %.1f | %.1f |" % (syscalls_per_call(OURS), syscalls_per_call(PEER)))
+        print()
+        print("| 32 threads, one channel, deadlines 0-50 ms | calls p99 / worst late (us) "
+              "| sleeping thread p99 / worst late (us) | state() p99 / worst (us) |")
+        print("|---|---|---|---|")
+        for mode, label in (("failfast", "nothing listening (fail-fast)"),
+                            ("deadlines", "never answered (wait for the deadline)")):
+            out = subprocess.run([LATENESS, mode, "2" if quick else "5"], capture_output=True, text=True,
+                                 timeout=120, check=True)
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            print("| %s | %d / %d | %d / %d | %d / %d |" % (
+                label, r["calls"]["p99"], r["calls"]["max"], r["sleeper"]["p99"], r["sleeper"]["max"],
+                r["state"]["p99"], r["state"]["max"]))
         print()
         results = whole_runs(WHOLE, 20 if quick else 100)
         floor = results["floor_client"]

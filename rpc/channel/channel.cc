@@ -102,18 +102,37 @@ Channel::Channel(HostPort host_port, std::string authority, ChannelOptions optio
 
 Channel::~Channel() { (void)Close(); }
 
-ConnectivityState Channel::state() {
-  MutexLock lock(mu_);
-  return state_;
-}
+ConnectivityState Channel::state() { return state_view_.load(std::memory_order_acquire); }
 
 void Channel::SetState(ConnectivityState s, const std::string& error) {
+  Publish(s);
   if (state_ == s) return;
   state_ = s;
+  state_view_.store(s, std::memory_order_release);
   ++version_;
   cv_.notify_all();
   log::Info("core", std::string("Channel Connectivity change to ") + StateName(s) +
                         (error.empty() ? "" : ", last error: " + error));
+}
+
+namespace {
+
+// Stamps every failure a channel publishes, process-wide, so that a stamp
+// names one channel's one error text.
+std::atomic<uint64_t> g_failure_stamp{0};
+
+// The failure this thread was last given, and its stamp.
+struct SeenFailure {
+  uint64_t stamp = 0;
+  std::string text;
+};
+thread_local SeenFailure t_seen_failure;
+
+}  // namespace
+
+void Channel::Publish(ConnectivityState s) {
+  failure_stamp_.store(s == ConnectivityState::TRANSIENT_FAILURE ? ++g_failure_stamp : 0,
+                       std::memory_order_release);
 }
 
 void Channel::SetAddressState(ConnectivityState s, const std::string& error) {
@@ -293,8 +312,14 @@ void Channel::Connect() {
 }
 
 Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallContext& ctx) {
-  // The channel's lock is taken once for a call that finds the connection
-  // ready (or in failure), and never held while the transport's is taken.
+  // A fail-fast call that finds the connection in the failure this thread
+  // was given last takes no lock: a storm of them meets on nothing shared.
+  uint64_t stamp = failure_stamp_.load(std::memory_order_acquire);
+  if (stamp != 0 && stamp == t_seen_failure.stamp && !Closed()) {
+    return Status(Code::kUnavailable, t_seen_failure.text);
+  }
+  // Otherwise the channel's lock is taken once, and never held while the
+  // transport's is taken.
   log::DeferLines defer;
   std::optional<uint64_t> stale;  // the version under which the transport was unusable
   for (;;) {
@@ -310,6 +335,7 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
           stale = version_;
           break;
         } else if (state_ == ConnectivityState::TRANSIENT_FAILURE) {
+          t_seen_failure = {failure_stamp_.load(std::memory_order_relaxed), latest_error_};
           return Status(Code::kUnavailable, latest_error_);
         } else if (state_ == ConnectivityState::IDLE) {
           connect_requested_ = true;

@@ -13,10 +13,10 @@
 //
 // Lock order: mu_ (the channel's) before a transport's mu_; the transport
 // calls OnTransportChanged with none of its locks held. The worker asks a
-// transport whether it is closing under mu_; a call takes mu_ once, in
-// GetTransport, and asks the transport whether it takes streams only
-// after releasing it, so that calls meet on the channel's lock as briefly
-// as they can.
+// transport whether it is closing under mu_. A call takes mu_ once, in
+// GetTransport, and asks the transport whether it takes streams only after
+// releasing it; a fail-fast call given the same failure before takes none
+// (failure_stamp_).
 #pragma once
 
 #include <atomic>
@@ -105,6 +105,9 @@ class Channel final : public ClientConnInterface,
   // Writes the log lines held back on the worker while mu_ was held.
   void UnlockToFlushLines() RP_REQUIRES(mu_);
   void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
+  // Publishes what calls read without the lock: whether the failure calls
+  // are given, for state `s`, is one they have seen.
+  void Publish(ConnectivityState s) RP_REQUIRES(mu_);
   void SetAddressState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
   // Closes and joins the transports that have ended (all of them when the
   // channel is closing); called by the worker with mu_ held, which it drops
@@ -126,6 +129,10 @@ class Channel final : public ClientConnInterface,
   uint64_t version_ RP_GUARDED_BY(mu_) = 0;  // bumped on every change calls may care about
   bool closed_ RP_GUARDED_BY(mu_) = false;
   std::atomic<bool> closing_{false};  // closed_, for calls to read without the lock
+  std::atomic<ConnectivityState> state_view_{ConnectivityState::IDLE};  // state_, for state()
+  // In TRANSIENT_FAILURE, a stamp for latest_error_ new with each error;
+  // otherwise 0. Calls that were given that error already need no lock.
+  std::atomic<uint64_t> failure_stamp_{0};
   bool connect_requested_ RP_GUARDED_BY(mu_) = false;
   int backoff_index_ RP_GUARDED_BY(mu_) = 0;
   std::string latest_error_ RP_GUARDED_BY(mu_);  // "connection error: desc = ..."
