@@ -81,17 +81,19 @@ void CoreDriver::Close() {
 bool CoreDriver::FeedMore() {
   if (ended_) return false;
   transport::Effects fx;
+  std::optional<transport::ConnectionError> fault;
   std::optional<std::string> error;
   if (conn_.ReadingPaused()) {
     Flush();  // the answers are written; what was read goes on
-    error = conn_.Receive({}, fx);
+    fault = conn_.Receive({}, fx);
   } else if (!rest_.empty()) {
     std::string_view piece = rest_.substr(0, chunk_);
     rest_.remove_prefix(piece.size());
-    error = conn_.Receive(AsBytes(piece), fx);
+    fault = conn_.Receive(AsBytes(piece), fx);
   } else {
     error = "EOF";
   }
+  if (fault) error = fault->text();
   if (error) {
     conn_.BeginClose(Status(Code::kUnavailable, "error reading from server: " + *error), true, fx);
     ended_ = true;

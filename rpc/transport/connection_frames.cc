@@ -18,31 +18,34 @@ namespace {
 constexpr size_t kMaxHeaderList = 16777216;         // largest header list we accept
 constexpr uint32_t kMaxEstimatedWindow = 16777216;  // window estimation stops here
 
-std::string ConnectionErrorText(const http2::FrameError& e) {
-  return "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(e.code)) + ": " +
-         e.description;
-}
+ConnectionError FromFrameError(const http2::FrameError& e) { return {e.code, e.description}; }
 
-std::string ProtocolError(std::string_view what) {
-  return "connection error: PROTOCOL_ERROR: " + std::string(what);
+ConnectionError ProtocolError(std::string_view what) {
+  return {ErrorCode::PROTOCOL_ERROR, std::string(what)};
 }
 
 }  // namespace
 
-std::optional<std::string> Connection::Receive(std::span<const uint8_t> bytes, Effects& fx) {
+std::string ConnectionError::text() const {
+  return "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(code)) + ": " +
+         description;
+}
+
+std::optional<ConnectionError> Connection::Receive(std::span<const uint8_t> bytes, Effects& fx) {
   reader_.Append(bytes);
   while (!ReadingPaused()) {
     std::optional<http2::FrameError> error;
     auto next = reader_.Take(error);
-    if (error) return ConnectionErrorText(*error);
+    if (error) return FromFrameError(*error);
     if (!next) return std::nullopt;
     if (auto fatal = HandleFrame(next->header, next->payload, fx)) return fatal;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Connection::HandleFrame(const http2::FrameHeader& header,
-                                                   std::span<const uint8_t> payload, Effects& fx) {
+std::optional<ConnectionError> Connection::HandleFrame(const http2::FrameHeader& header,
+                                                       std::span<const uint8_t> payload,
+                                                       Effects& fx) {
   if (header.stream_id != 0) {
     if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
       it->second->peer_spoke = true;
@@ -50,12 +53,12 @@ std::optional<std::string> Connection::HandleFrame(const http2::FrameHeader& hea
   }
   auto decoded = http2::DecodeFrame(header, payload);
   if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    if (e->connection) return ConnectionErrorText(*e);
+    if (e->connection) return FromFrameError(*e);
     return OnStreamError(*e, fx);
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   std::optional<http2::HeaderBlockSequencer::Fragment> fragment;
-  if (auto e = sequencer_.Accept(frame, fragment)) return ConnectionErrorText(*e);
+  if (auto e = sequencer_.Accept(frame, fragment)) return FromFrameError(*e);
   if (fragment) return OnHeaderFragment(*fragment, fx);
   if (const auto* f = std::get_if<http2::DataFrame>(&frame)) return OnData(*f, fx);
   if (const auto* r = std::get_if<http2::RstStreamFrame>(&frame)) return OnRstStream(*r, fx);
@@ -71,10 +74,10 @@ std::optional<std::string> Connection::HandleFrame(const http2::FrameHeader& hea
   return std::nullopt;  // PRIORITY and unknown frame types: nothing to do
 }
 
-std::optional<std::string> Connection::OnData(const http2::DataFrame& f, Effects& fx) {
+std::optional<ConnectionError> Connection::OnData(const http2::DataFrame& f, Effects& fx) {
   if (!WasOpened(f.stream_id)) return ProtocolError("DATA on a stream the client never opened");
   if (uint64_t{recv_unacked_} + f.flow_length > recv_window_) {
-    return "connection error: FLOW_CONTROL_ERROR: DATA beyond the connection window";
+    return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, "DATA beyond the connection window"};
   }
   CountReceived(f.flow_length, fx);
   auto it = streams_.find(f.stream_id);
@@ -140,7 +143,7 @@ void Connection::CountReceived(uint32_t n, Effects& fx) {
   if (ping_outstanding_) ping_sample_ += n;
 }
 
-std::optional<std::string> Connection::OnHeaderFragment(
+std::optional<ConnectionError> Connection::OnHeaderFragment(
     const http2::HeaderBlockSequencer::Fragment& f, Effects& fx) {
   if (f.first) {
     if (!WasOpened(f.stream_id))
@@ -148,7 +151,7 @@ std::optional<std::string> Connection::OnHeaderFragment(
     decoder_.Begin(kMaxHeaderList);
   }
   // Decoded as it arrives; past the list limit nothing is kept.
-  const char* kInvalid = "connection error: COMPRESSION_ERROR: invalid header block";
+  const ConnectionError kInvalid{ErrorCode::COMPRESSION_ERROR, "invalid header block"};
   if (decoder_.Feed(f.bytes) == hpack::DecodeResult::kCompressionError) return kInvalid;
   if (!f.last) return std::nullopt;
   hpack::HeaderList list;
@@ -190,7 +193,8 @@ void Connection::OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hp
   if (f.end_stream) OnRemoteEnd(s, true, fx);
 }
 
-std::optional<std::string> Connection::OnRstStream(const http2::RstStreamFrame& f, Effects& fx) {
+std::optional<ConnectionError> Connection::OnRstStream(const http2::RstStreamFrame& f,
+                                                       Effects& fx) {
   if (!WasOpened(f.stream_id)) {
     return ProtocolError("RST_STREAM on a stream the client never opened");
   }
@@ -212,7 +216,7 @@ std::optional<std::string> Connection::OnRstStream(const http2::RstStreamFrame& 
   return std::nullopt;
 }
 
-std::optional<std::string> Connection::OnStreamError(const http2::FrameError& e, Effects& fx) {
+std::optional<ConnectionError> Connection::OnStreamError(const http2::FrameError& e, Effects& fx) {
   if (!WasOpened(e.stream_id)) {
     // A stream that was never opened is idle: no reset may name it.
     return ProtocolError(e.description + " on a stream the client never opened");
@@ -232,7 +236,8 @@ std::optional<std::string> Connection::OnStreamError(const http2::FrameError& e,
   return std::nullopt;
 }
 
-std::optional<std::string> Connection::ApplySettings(const http2::SettingsFrame& f, Effects& fx) {
+std::optional<ConnectionError> Connection::ApplySettings(const http2::SettingsFrame& f,
+                                                         Effects& fx) {
   for (const auto& [id, value] : f.values) {
     switch (static_cast<http2::SettingId>(id)) {
       case http2::SettingId::HEADER_TABLE_SIZE:
@@ -246,7 +251,7 @@ std::optional<std::string> Connection::ApplySettings(const http2::SettingsFrame&
         for (auto& [sid, s] : streams_) {
           s->send_window += delta;
           if (s->send_window > http2::kMaxWindow) {
-            return "connection error: FLOW_CONTROL_ERROR: stream window above 2^31-1";
+            return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, "stream window above 2^31-1"};
           }
         }
         peer_initial_window_ = value;
@@ -263,7 +268,7 @@ std::optional<std::string> Connection::ApplySettings(const http2::SettingsFrame&
   return std::nullopt;
 }
 
-std::optional<std::string> Connection::OnSettings(const http2::SettingsFrame& f, Effects& fx) {
+std::optional<ConnectionError> Connection::OnSettings(const http2::SettingsFrame& f, Effects& fx) {
   if (f.ack) return std::nullopt;
   if (auto e = ApplySettings(f, fx)) return e;
   std::string ack;
@@ -325,12 +330,12 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
   EndIfDrained(fx);
 }
 
-std::optional<std::string> Connection::OnWindowUpdate(const http2::WindowUpdateFrame& f,
-                                                      Effects& fx) {
+std::optional<ConnectionError> Connection::OnWindowUpdate(const http2::WindowUpdateFrame& f,
+                                                          Effects& fx) {
   if (f.stream_id == 0) {
     send_window_ += f.increment;
     if (send_window_ > http2::kMaxWindow) {
-      return "connection error: FLOW_CONTROL_ERROR: connection window above 2^31-1";
+      return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, "connection window above 2^31-1"};
     }
     fx.output = true;
     return std::nullopt;

@@ -37,12 +37,14 @@ class ConnectionTest : public ::testing::Test {
  protected:
   explicit ConnectionTest(http2::SettingsFrame first = {false, {}}) : conn_(first) {}
 
-  // The service's bytes; the connection error they cause, if any.
+  // The service's bytes; the text of the connection error they cause, if
+  // any (its kind in last_error_).
   std::optional<std::string> PeerSends(const std::string& bytes) {
     Effects fx;
-    auto error = conn_.Receive(AsBytes(bytes), fx);
+    last_error_ = conn_.Receive(AsBytes(bytes), fx);
     for (uint32_t id : fx.woken) woken_.push_back(id);
-    return error;
+    if (!last_error_) return std::nullopt;
+    return last_error_->text();
   }
   // Everything the client would write now, as frames; counted as written
   // up to `written` bytes (all by default).
@@ -85,6 +87,7 @@ class ConnectionTest : public ::testing::Test {
   Connection conn_;
   hpack::HpackEncoder encoder_;
   std::vector<uint32_t> woken_;
+  std::optional<ConnectionError> last_error_;
 };
 
 TEST_F(ConnectionTest, AnswersOnItsOwn) {
@@ -225,6 +228,7 @@ TEST_F(ConnectionTest, AStreamThePeerAnsweredIsProcessedWhateverTheWriterRecorde
   auto error = PeerSends(Frame(FrameType::HEADERS, 4, answered, "\xff\x7f"));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "connection error: COMPRESSION_ERROR: invalid header block");
+  EXPECT_EQ(last_error_->code, ErrorCode::COMPRESSION_ERROR);
   Effects fx;
   conn_.BeginClose(Status(Code::kUnavailable, "error reading from server: " + *error), false, fx);
   StreamEvent e = Event(answered);

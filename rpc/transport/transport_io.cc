@@ -95,7 +95,7 @@ bool Transport::ResumeWaits() const {
 
 void Transport::Feed(std::span<const uint8_t> bytes) {
   WakeAfterUnlock wake;
-  std::optional<std::string> error;
+  std::optional<ConnectionError> error;
   bool notify;
   int pings;
   {
@@ -120,7 +120,9 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
                "ASCII \"too_many_pings\".");
   }
   if (notify) NotifyListener();
-  if (error) Fail("error reading from server: " + *error);
+  // The connection closes as its owner would close it (our GOAWAY says
+  // NO_ERROR); the calls on it are told what was wrong.
+  if (error) Fail("error reading from server: " + error->text());
 }
 
 size_t Transport::ReadAvailable() {
