@@ -224,98 +224,120 @@ std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime d
   return std::nullopt;
 }
 
-}  // namespace
+// How a step of the attempt ended when it did not succeed: abandoned, or
+// failed with the error's description.
+struct Stop {
+  bool abandoned = false;
+  std::string error;
+};
 
-AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline, int cancel_fd) {
+AttemptOutcome Ended(Stop stop) {
   AttemptOutcome out;
-  auto fail = [](std::string e) {
-    AttemptOutcome failed;
-    failed.error = std::move(e);
-    return failed;
-  };
-  std::string lookup_error;
-  std::vector<Address> addrs = Resolve(target, lookup_error);
-  if (Canceled(cancel_fd)) {
-    out.abandoned = true;
-    return out;
-  }
-  if (addrs.empty()) return fail("transport: Error while dialing: " + lookup_error);
-  Dialed d = Dial(addrs, deadline, cancel_fd);
-  if (d.abandoned) {
-    out.abandoned = true;
-    return out;
-  }
-  if (!d.fd.valid()) return fail("transport: Error while dialing: " + d.error);
+  out.abandoned = stop.abandoned;
+  out.error = std::move(stop.error);
+  return out;
+}
 
-  int fd = d.fd.get();
-  std::string conn = transport::ConnectionText(fd);
+// Writes the client preface, then an empty SETTINGS frame.
+std::optional<Stop> SendPreface(int fd, SteadyTime deadline, int cancel_fd,
+                                const std::string& conn) {
   size_t written = 0;
   bool abandoned = false;
   auto werr = WriteAll(fd, http2::kClientPreface, deadline, cancel_fd, conn, written, abandoned);
-  if (abandoned) {
-    out.abandoned = true;
-    return out;
-  }
-  if (werr) return fail("transport: failed to write client preface: " + *werr);
+  if (abandoned) return Stop{true, {}};
+  if (werr) return Stop{false, "transport: failed to write client preface: " + *werr};
   if (written != http2::kClientPreface.size()) {
-    return fail("transport: preface mismatch, wrote " + std::to_string(written) + " bytes; want " +
-                std::to_string(http2::kClientPreface.size()));
+    return Stop{false, "transport: preface mismatch, wrote " + std::to_string(written) +
+                           " bytes; want " + std::to_string(http2::kClientPreface.size())};
   }
   std::string settings;
   http2::AppendSettings(settings, {});
   werr = WriteAll(fd, settings, deadline, cancel_fd, conn, written, abandoned);
-  if (abandoned) {
-    out.abandoned = true;
-    return out;
-  }
-  if (werr) return fail("transport: failed to write initial settings frame: " + *werr);
+  if (abandoned) return Stop{true, {}};
+  if (werr) return Stop{false, "transport: failed to write initial settings frame: " + *werr};
+  return std::nullopt;
+}
 
-  // The service's first frame, read under the connect deadline. When the
-  // deadline passes the socket is closed, and the read fails for that.
-  http2::FrameReader reader;
-  std::optional<http2::FrameReader::Next> first;
+// Reads until the service's first whole frame is in `reader`, under the
+// connect deadline (when it passes the socket is closed, and the read
+// fails for that).
+std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
+                                   const std::string& conn, http2::FrameReader& reader,
+                                   std::optional<http2::FrameReader::Next>& first) {
   for (;;) {
     std::optional<http2::FrameError> error;
-    if ((first = reader.Take(error))) break;
+    if ((first = reader.Take(error))) return std::nullopt;
     if (error) {
-      return fail("error reading server preface: connection error: FRAME_SIZE_ERROR: " +
-                  error->description);
+      return Stop{false, "error reading server preface: connection error: FRAME_SIZE_ERROR: " +
+                             error->description};
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int r = poll(p, 2, PollTimeoutMs(deadline));
-    if (p[1].revents) {
-      out.abandoned = true;
-      return out;
-    }
+    if (p[1].revents) return Stop{true, {}};
     if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
-      return fail("error reading server preface: read " + conn +
-                  ": use of closed network connection");
+      return Stop{false, "error reading server preface: read " + conn +
+                             ": use of closed network connection"};
     }
     if (r <= 0) continue;
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n == 0) {
-      return fail(std::string("error reading server preface: ") +
-                  (reader.buffered() == 0 ? "EOF" : "unexpected EOF"));
+      return Stop{false, std::string("error reading server preface: ") +
+                             (reader.buffered() == 0 ? "EOF" : "unexpected EOF")};
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return fail("error reading server preface: read " + conn + ": read: " + ErrnoText(errno));
+      return Stop{false,
+                  "error reading server preface: read " + conn + ": read: " + ErrnoText(errno)};
     }
     reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), n));
   }
-  auto decoded = http2::DecodeFrame(first->header, first->payload);
+}
+
+// The service's first frame must be a valid SETTINGS frame.
+std::optional<Stop> TakeSettings(const http2::FrameReader::Next& first,
+                                 http2::SettingsFrame& settings) {
+  auto decoded = http2::DecodeFrame(first.header, first.payload);
   if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    return fail("error reading server preface: connection error: " +
-                http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " + e->description);
+    return Stop{false, "error reading server preface: connection error: " +
+                           http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " +
+                           e->description};
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   const auto* s = std::get_if<http2::SettingsFrame>(&frame);
   if (s == nullptr) {
-    return fail("initial http2 frame from server is not a settings frame: " +
-                http2::FrameKindName(frame));
+    return Stop{false, "initial http2 frame from server is not a settings frame: " +
+                           http2::FrameKindName(frame)};
   }
-  out.handshake = transport::Handshake{std::move(d.fd), *s, std::string(reader.rest()), conn};
+  settings = *s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline, int cancel_fd) {
+  // Name lookup, then the dial raced across the addresses.
+  std::string lookup_error;
+  std::vector<Address> addrs = Resolve(target, lookup_error);
+  if (Canceled(cancel_fd)) return Ended(Stop{true, {}});
+  if (addrs.empty()) return Ended(Stop{false, "transport: Error while dialing: " + lookup_error});
+  Dialed d = Dial(addrs, deadline, cancel_fd);
+  if (d.abandoned) return Ended(Stop{true, {}});
+  if (!d.fd.valid()) return Ended(Stop{false, "transport: Error while dialing: " + d.error});
+  // The HTTP/2 handshake: our preface and SETTINGS, then the service's.
+  int fd = d.fd.get();
+  std::string conn = transport::ConnectionText(fd);
+  if (auto stop = SendPreface(fd, deadline, cancel_fd, conn)) return Ended(std::move(*stop));
+  http2::FrameReader reader;
+  std::optional<http2::FrameReader::Next> first;
+  if (auto stop = ReadFirstFrame(fd, deadline, cancel_fd, conn, reader, first)) {
+    return Ended(std::move(*stop));
+  }
+  http2::SettingsFrame settings;
+  if (auto stop = TakeSettings(*first, settings)) return Ended(std::move(*stop));
+  AttemptOutcome out;
+  out.handshake =
+      transport::Handshake{std::move(d.fd), std::move(settings), std::string(reader.rest()), conn};
   return out;
 }
 
