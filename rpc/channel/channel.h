@@ -73,6 +73,9 @@ class Channel final : public ClientConnInterface,
 
   ConnectivityState state();
 
+  // For tests: how many calls are inside the channel.
+  int CallsInsideForTest() const { return calls_inside_.load(); }
+
   // ClientConnInterface
   std::optional<Error> Invoke(const CallContext& ctx, std::string_view method,
                               const proto::Message* request, proto::Message* response,

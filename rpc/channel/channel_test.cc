@@ -231,15 +231,18 @@ TEST(ChannelTest, CloseThenDeleteWhileCallsAreUnderWay) {
       auto ch = Open(peer.target());
       constexpr int kCalls = 16;
       std::vector<std::optional<Error>> errors(kCalls);
-      std::atomic<int> started{0};
       std::vector<std::thread> calls;
+      Channel* channel = ch.get();
       for (int i = 0; i < kCalls; ++i) {
-        calls.emplace_back([&, i] {
-          ++started;
-          errors[i] = Call(*ch, CallContext());
-        });
+        calls.emplace_back([&, i] { errors[i] = Call(*channel, CallContext()); });
       }
-      while (started < kCalls) std::this_thread::yield();
+      // Every call is inside the channel before it closes (a call started
+      // on a channel being destroyed is the caller's fault, not this test's).
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (channel->CallsInsideForTest() < kCalls && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(channel->CallsInsideForTest(), kCalls);
       std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 10));
       (void)ch->Close();
       ch.reset();

@@ -29,16 +29,11 @@ Stream::~Stream() {
 }
 
 void Stream::SendLast(std::string bytes) {
-  WakeAfterUnlock wake;
   Transport& t = *transport_;
-  bool notify;
-  {
-    MutexLock lock(t.mu_);
-    Effects fx;
+  t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     t.conn_.SendLast(id_, std::move(bytes), fx);
-    notify = t.Settle(fx);
-  }
-  if (notify) t.NotifyListener();
+    return true;
+  });
 }
 
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
@@ -64,29 +59,19 @@ WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
 }
 
 void Stream::Consumed(size_t n) {
-  WakeAfterUnlock wake;
   Transport& t = *transport_;
-  bool notify;
-  {
-    MutexLock lock(t.mu_);
-    Effects fx;
+  t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     t.conn_.Consumed(id_, n, fx);
-    notify = t.Settle(fx, fx.output);
-  }
-  if (notify) t.NotifyListener();
+    return fx.output;
+  });
 }
 
 void Stream::BeforeMessage(size_t prefix_bytes, size_t n, size_t have) {
-  WakeAfterUnlock wake;
   Transport& t = *transport_;
-  bool notify;
-  {
-    MutexLock lock(t.mu_);
-    Effects fx;
+  t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     t.conn_.BeforeMessage(id_, prefix_bytes, n, have, fx);
-    notify = t.Settle(fx, fx.output);
-  }
-  if (notify) t.NotifyListener();
+    return fx.output;
+  });
 }
 
 void Stream::Finish(std::optional<ErrorCode> reset, bool even_if_ended) {
@@ -200,15 +185,23 @@ void Transport::Close() {
 }
 
 void Transport::Fail(const std::string& stream_text) {
+  bool began = false;
+  Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
+    began = conn_.BeginClose(Status(Code::kUnavailable, stream_text), true, fx);
+    return true;
+  });
+  if (began) log::Info("transport", "closing the connection: " + stream_text, 2);
+}
+
+void Transport::UpdateWith(bool (*change)(void*, Effects&), void* context) {
   WakeAfterUnlock wake;
-  bool began, notify;
+  bool notify;
   {
     MutexLock lock(mu_);
     Effects fx;
-    began = conn_.BeginClose(Status(Code::kUnavailable, stream_text), true, fx);
-    notify = Settle(fx);
+    bool flush = change(context, fx);
+    notify = Settle(fx, flush);
   }
-  if (began) log::Info("transport", "closing the connection: " + stream_text, 2);
   if (notify) NotifyListener();
 }
 
@@ -302,14 +295,10 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
   // ends the connection, its EOF) applies before a stream opens.
   CatchUp();
   Opened opened;
-  bool notify;
-  {
-    MutexLock lock(mu_);
-    Effects fx;
+  Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     opened = OpenStreamLocked(ctx, build, fx);
-    notify = Apply(fx);
-  }
-  if (notify) NotifyListener();
+    return false;  // the request that follows writes the HEADERS
+  });
   return opened;
 }
 
@@ -347,19 +336,14 @@ Transport::Opened Transport::OpenStreamLocked(
 }
 
 void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended) {
-  WakeAfterUnlock wake;
-  bool notify;
-  {
-    MutexLock lock(mu_);
-    Effects fx;
+  Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
     GiveBackSocket();
     // A reset, or the end of a drained connection, goes out now; anything
     // else waits for the next write.
-    notify = Settle(fx, reset.has_value() || fx.changed);
-  }
-  if (notify) NotifyListener();
+    return reset.has_value() || fx.changed;
+  });
 }
 
 }  // namespace reedrpc::transport

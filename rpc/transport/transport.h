@@ -264,7 +264,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // True when the listener must be told (after unlocking).
   bool Apply(Effects& fx) RP_REQUIRES(mu_);
   // Apply, then (when asked) Flush; true when the listener must be told.
+  // REQUIRES: mu_ held; Flush unlocks it while it sends.
   bool Settle(Effects& fx, bool flush = true) RP_REQUIRES(mu_);
+  // One change to the connection, the way every caller but the reader makes
+  // it: takes mu_, runs `change(fx)` (a call into the core, which returns
+  // whether what it queued is written now), settles its effects, releases
+  // mu_, tells the listener when the transport stopped taking streams, and
+  // wakes the calls that got events.
+  template <typename Change>
+  void Update(Change&& change) {
+    using C = std::remove_reference_t<Change>;
+    UpdateWith([](void* c, Effects& fx) { return (*static_cast<C*>(c))(fx); }, &change);
+  }
+  void UpdateWith(bool (*change)(void*, Effects&), void* context);
   void NotifyListener();
   // Makes the serving thread, and the leading call if it is another
   // thread, look again.

@@ -373,13 +373,7 @@ std::optional<short> Transport::NextEvents(bool& resume, std::optional<SteadyTim
 }
 
 void Transport::WriteReady() {
-  WakeAfterUnlock wake;
-  bool notify;
-  {
-    MutexLock lock(mu_);
-    notify = Flush();
-  }
-  if (notify) NotifyListener();
+  Update([](Effects&) { return true; });
 }
 
 Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until) {
