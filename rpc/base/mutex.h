@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cassert>
+
 #include "rpc/base/thread_annotations.h"
 
 namespace reedrpc {
@@ -24,11 +27,31 @@ class RP_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() RP_ACQUIRE() { pthread_mutex_lock(&mu_); }
-  void unlock() RP_RELEASE() { pthread_mutex_unlock(&mu_); }
+  void lock() RP_ACQUIRE() {
+    pthread_mutex_lock(&mu_);
+#ifndef NDEBUG
+    owner_.store(pthread_self(), std::memory_order_relaxed);
+#endif
+  }
+  void unlock() RP_RELEASE() {
+#ifndef NDEBUG
+    owner_.store(pthread_t{}, std::memory_order_relaxed);
+#endif
+    pthread_mutex_unlock(&mu_);
+  }
+  // Checks, in builds with assertions, that the calling thread holds the
+  // mutex: a function that drops and retakes it says so, and asserts it.
+  void AssertHeld() const RP_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    assert(pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self()));
+#endif
+  }
 
  private:
   pthread_mutex_t mu_;
+#ifndef NDEBUG
+  std::atomic<pthread_t> owner_{};
+#endif
 };
 
 class RP_SCOPED_CAPABILITY MutexLock {

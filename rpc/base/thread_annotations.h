@@ -14,4 +14,5 @@
 #define RP_EXCLUDES(...) RP_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RP_ACQUIRE(...) RP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RP_RELEASE(...) RP_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RP_ASSERT_CAPABILITY(x) RP_THREAD_ANNOTATION(assert_capability(x))
 #define RP_NO_THREAD_SAFETY_ANALYSIS RP_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -171,6 +171,7 @@ std::optional<Error> Channel::Close() {
 }
 
 void Channel::ReapTransports(bool all) {
+  mu_.AssertHeld();
   for (size_t i = 0; i < retiring_.size();) {
     std::shared_ptr<transport::Transport> t = retiring_[i];
     if (!all && !t->Closing()) {
@@ -188,6 +189,7 @@ void Channel::ReapTransports(bool all) {
 }
 
 void Channel::UnlockToFlushLines() {
+  mu_.AssertHeld();
   mu_.unlock();
   log::FlushDeferred();
   mu_.lock();
@@ -199,6 +201,7 @@ void Channel::WakeWorker() {
 }
 
 void Channel::ServeCurrent() {
+  mu_.AssertHeld();
   std::shared_ptr<transport::Transport> t = transport_;
   SteadyTime until = idle_.next_check();
   worker_serving_ = true;
@@ -269,6 +272,7 @@ void Channel::WorkerLoop() {
 }
 
 void Channel::Connect() {
+  mu_.AssertHeld();
   Duration delay = backoff_.Delay(backoff_index_);
   SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
   SetAddressState(ConnectivityState::CONNECTING);

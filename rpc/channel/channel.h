@@ -97,15 +97,18 @@ class Channel final : public ClientConnInterface,
 
   void WorkerLoop();
   // One connection attempt, and the back-off wait after a failure.
+  // REQUIRES: mu_ held; unlocks it during the attempt and the wait.
   void Connect() RP_REQUIRES(mu_);
   // Runs the current transport's I/O on the worker until something needs
   // the worker (a call asks for a new connection, closing, the idle check).
+  // REQUIRES: mu_ held; unlocks it while it serves.
   void ServeCurrent() RP_REQUIRES(mu_);
   // The current transport is lost or draining: it retires; the channel is IDLE.
   void OnLost() RP_REQUIRES(mu_);
   // Tells the worker to look again, whether it waits or serves.
   void WakeWorker() RP_REQUIRES(mu_);
   // Writes the log lines held back on the worker while mu_ was held.
+  // REQUIRES: mu_ held; unlocks it while it writes them.
   void UnlockToFlushLines() RP_REQUIRES(mu_);
   void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
   // Publishes what calls read without the lock: whether the failure calls
@@ -113,8 +116,8 @@ class Channel final : public ClientConnInterface,
   void Publish(ConnectivityState s) RP_REQUIRES(mu_);
   void SetAddressState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
   // Closes and joins the transports that have ended (all of them when the
-  // channel is closing); called by the worker with mu_ held, which it drops
-  // around each Close().
+  // channel is closing).
+  // REQUIRES: mu_ held; unlocks it around each Close().
   void ReapTransports(bool all) RP_REQUIRES(mu_);
 
   // Constant after construction.

@@ -103,7 +103,7 @@ uint32_t Connection::OpenStream(const hpack::HeaderList& headers, Effects& /*fx*
 void Connection::Drain(Effects& fx) {
   if (state_ != State::kOpen) return;
   state_ = State::kDraining;
-  fx.changed = fx.streams = true;
+  fx.stopped_taking_streams = fx.streams = true;
   EndIfDrained(fx);
 }
 
@@ -327,7 +327,7 @@ bool Connection::BeginClose(Status stream_status, bool goaway, Effects& fx) {
     http2::AppendGoAway(f, (next_stream_id_ - 2) & 0x7fffffff, ErrorCode::NO_ERROR, kShutdownDebug);
     queue_.push_back(OutItem{std::move(f), std::nullopt});
   }
-  fx.output = fx.streams = fx.changed = true;
+  fx.output = fx.streams = fx.stopped_taking_streams = true;
   return true;
 }
 

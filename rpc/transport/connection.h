@@ -63,12 +63,12 @@ Status ResetStatus(uint32_t code, bool deadline_passed);
 
 // What one call into the connection changed, for the transport to act on.
 struct Effects {
-  bool output = false;          // there may be frames to write
-  bool streams = false;         // a stream ended, or the stream limit changed
-  bool changed = false;         // draining or closing began: tell the channel
-  bool answered = false;        // an answer to the peer (SETTINGS or PING ACK) is queued
-  int too_many_pings = 0;       // GOAWAYs ENHANCE_YOUR_CALM "too_many_pings" that came
-  std::vector<uint32_t> woken;  // streams with new events
+  bool output = false;                  // there may be frames to write
+  bool streams = false;                 // a stream ended, or the stream limit changed
+  bool stopped_taking_streams = false;  // draining or closing began: tell the channel
+  bool answered = false;                // an answer to the peer (SETTINGS or PING ACK) is queued
+  int too_many_pings = 0;               // GOAWAYs ENHANCE_YOUR_CALM "too_many_pings" that came
+  std::vector<uint32_t> woken;          // streams with new events
 };
 
 class Connection {

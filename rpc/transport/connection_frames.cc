@@ -326,7 +326,7 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
                  true);
     }
   }
-  fx.changed = fx.streams = true;
+  fx.stopped_taking_streams = fx.streams = true;
   EndIfDrained(fx);
 }
 

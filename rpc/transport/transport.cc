@@ -99,7 +99,7 @@ void Transport::StartOwnThread() {
 Transport::Transport(Handshake handshake, TransportListener* listener)
     : fd_(std::move(handshake.fd)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      lead_wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      reading_wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
@@ -152,7 +152,7 @@ void Transport::Close() {
     // The owner closes, so the listener (the owner) is not told.
     Effects fx;
     conn_.BeginClose(Status(Code::kCanceled, kClosing), true, fx);
-    (void)Apply(fx);
+    (void)WakeStreams(fx);
     (void)Flush();
   }
   // The GOAWAY gets at most 5 seconds to be written, from the transport's
@@ -200,29 +200,30 @@ void Transport::UpdateWith(bool (*change)(void*, Effects&), void* context) {
     MutexLock lock(mu_);
     Effects fx;
     bool flush = change(context, fx);
-    notify = Settle(fx, flush);
+    notify = WakeAndWrite(fx, flush);
   }
   if (notify) NotifyListener();
 }
 
-bool Transport::Settle(Effects& fx, bool flush) {
-  bool changed = Apply(fx);
+bool Transport::WakeAndWrite(Effects& fx, bool flush) {
+  mu_.AssertHeld();
+  bool changed = WakeStreams(fx);
   bool flushed = flush && Flush();
   return changed || flushed;
 }
 
-bool Transport::Apply(Effects& fx) {
+bool Transport::WakeStreams(Effects& fx) {
   for (uint32_t id : fx.woken) {
-    if (reader_ == Reader::kCall && id == leader_) {
-      // The leading call polls: wake its poll, unless this is its thread.
-      if (leader_thread_ != std::this_thread::get_id()) Signal(lead_wake_.get());
+    if (reading_.held_by_call() && id == reading_.stream()) {
+      // The reading call polls: wake its poll, unless this is its thread.
+      if (reading_.held_elsewhere()) Signal(reading_wake_.get());
       continue;
     }
     auto it = waiters_.find(id);
     if (it != waiters_.end() && it->second->waiting) WakeWaiter(it->second);
   }
   if (fx.streams) state_cv_.notify_all();
-  return fx.changed;
+  return fx.stopped_taking_streams;
 }
 
 void Transport::WakeWaiter(const std::shared_ptr<Waiter>& w) {
@@ -236,6 +237,7 @@ void Transport::WakeWaiter(const std::shared_ptr<Waiter>& w) {
 }
 
 WaitOutcome Transport::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) {
+  mu_.AssertHeld();
   WaitOutcome outcome = WaitOutcome::kReady;
   for (;;) {
     if (conn_.HasEvent(id)) break;
@@ -243,24 +245,24 @@ WaitOutcome Transport::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w
       outcome = ctx.Canceled() ? WaitOutcome::kCanceled : WaitOutcome::kDeadline;
       break;
     }
-    if (reader_ == Reader::kNone && !io_ended_) {
-      Lead(ctx, id);
+    if (reading_.free() && !io_ended_) {
+      ReadForCall(ctx, id);
       continue;
     }
     // Another thread reads: wait to be woken by it, or to read next.
     w.waiting = true;
     outcome = w.parker.Wait(mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-      return conn_.HasEvent(id) || (reader_ == Reader::kNone && !io_ended_);
+      return conn_.HasEvent(id) || (reading_.free() && !io_ended_);
     });
     w.waiting = false;
     if (outcome != WaitOutcome::kReady) break;
   }
-  HandOff();  // leaving: another waiting call reads, if nobody does
+  WakeNextReader();  // leaving: another waiting call reads, if nobody does
   return outcome;
 }
 
-void Transport::HandOff() {
-  if (reader_ != Reader::kNone || io_ended_) return;
+void Transport::WakeNextReader() {
+  if (!reading_.free() || io_ended_) return;
   for (auto& [id, w] : waiters_) {
     if (w->waiting) {
       WakeWaiter(w);
@@ -274,8 +276,8 @@ void Transport::NotifyListener() {
 }
 
 void Transport::Wake() {
-  if (reader_ == Reader::kCall) {
-    if (leader_thread_ != std::this_thread::get_id()) Signal(lead_wake_.get());
+  if (reading_.held_by_call()) {
+    if (reading_.held_elsewhere()) Signal(reading_wake_.get());
   } else if (!OnServingThread()) {
     WakeServing();
   }
@@ -304,6 +306,7 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
 
 Transport::Opened Transport::OpenStreamLocked(
     const CallContext& ctx, const std::function<Result<hpack::HeaderList>()>& build, Effects& fx) {
+  mu_.AssertHeld();
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return conn_.CanOpen() != Connection::Admission::kWait;
   });
@@ -342,7 +345,7 @@ void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool e
     GiveBackSocket();
     // A reset, or the end of a drained connection, goes out now; anything
     // else waits for the next write.
-    return reset.has_value() || fx.changed;
+    return reset.has_value() || fx.stopped_taking_streams;
   });
 }
 

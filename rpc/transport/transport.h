@@ -1,18 +1,18 @@
 // One established HTTP/2 connection to the service, client side: the
 // connection core (connection.h) with a socket and threads around it.
 //
-// Threads and roles. Reading: one thread at a time polls the socket for
-// input, reads, and feeds the core, which answers SETTINGS and PING and hands
-// header lists, data and stream ends to the streams (the reader). A call
-// waiting for its stream's events reads itself when no other thread does, so
-// a call needs no other thread to get its response; calls that wait while
-// another reads are woken, once, when events arrive for them, and one of
-// them takes over reading when the reader stops. The serving thread (the
-// transport's own, or the channel's worker) watches the socket whenever no
-// call reads, so that the peer is answered at once between calls; a call
-// that stops reading wakes it. Before a call opens a stream it reads what
-// has arrived, so that it never starts on a connection the service has
-// already left.
+// Threads and roles. Reading: one thread at a time holds the reading role
+// (reading_role.h says who takes it and when, and whom its holder wakes):
+// a call waiting for its stream's events reads itself when no other thread
+// does, so a call needs no other thread to get its response; calls that
+// wait while another reads are woken, once, when events arrive for them.
+// The serving thread (the transport's own, or the channel's worker) waits
+// in an epoll set that holds the socket only while no call is open, so that
+// the peer is answered at once between calls and the serving thread is not
+// woken by what calls read; while calls are open it reads only once none
+// has for kLease. Before a call opens a stream with no call open, it reads
+// what has arrived, so that it never starts on a connection the service
+// has already left.
 //
 // Writing: a thread that queues frames writes them itself; one thread writes
 // at a time, frames leave in the order in which they were queued, and what a
@@ -56,6 +56,7 @@
 #include "rpc/hpack/header_field.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/transport/connection.h"
+#include "rpc/transport/reading_role.h"
 #include "rpc/transport/socket.h"
 
 namespace reedrpc::transport {
@@ -184,7 +185,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   friend class Stream;
-  enum class Reader { kNone, kServing, kCall };
   // A call on a stream: it waits here while another thread reads.
   struct Waiter {
     Parker parker;
@@ -193,15 +193,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   Transport(Handshake handshake, TransportListener* listener);
 
+  // REQUIRES: mu_ held; unlocks it while it waits for a free stream.
   Opened OpenStreamLocked(const CallContext& ctx,
                           const std::function<Result<hpack::HeaderList>()>& build, Effects& fx)
       RP_REQUIRES(mu_);
   // Waits under ctx until stream `id` has an event (or is gone), reading
   // the socket itself while nobody else does.
+  // REQUIRES: mu_ held; unlocks it while it waits and while it reads.
   WaitOutcome AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) RP_REQUIRES(mu_);
   // Reads for the call on stream `id` until it has an event, its deadline
   // passes or it is cancelled, then gives up the reading role.
-  void Lead(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
+  // REQUIRES: mu_ held; unlocks it while it polls, reads and writes.
+  void ReadForCall(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
   // A call gives up the reading role.
   void StopCallReading() RP_REQUIRES(mu_);
   // With no call reading and none open, the serving thread watches the
@@ -210,19 +213,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Before a stream opens: reads and applies what the socket has, unless
   // another thread reads.
   void CatchUp();
-  // The leading call's next poll: what to poll the socket for, nullopt once
+  // The reading call's next poll: what to poll the socket for, nullopt once
   // the I/O has ended; `resume`: go on first with the frames already read.
-  std::optional<short> LeaderEvents(bool& resume) RP_REQUIRES(mu_);
+  std::optional<short> ReadingCallEvents(bool& resume) RP_REQUIRES(mu_);
   // Wakes one waiting call to read next, when nobody reads.
-  void HandOff() RP_REQUIRES(mu_);
+  void WakeNextReader() RP_REQUIRES(mu_);
   void WakeWaiter(const std::shared_ptr<Waiter>& w) RP_REQUIRES(mu_);
   // The serving thread takes or gives up the reading role.
   bool TakeReading();
   void EndReading();
   // The reader goes on with the frames already read (or the first bytes),
-  // which it should when ResumeWaits().
-  void Resume();
-  bool ResumeWaits() const RP_REQUIRES(mu_);
+  // which it should when HeldBytesWait().
+  void FeedHeldBytes();
+  bool HeldBytesWait() const RP_REQUIRES(mu_);
   // Reads what the socket has (without waiting) and feeds the core. The
   // bytes read; 0 when there were none, at the end or on an error.
   size_t ReadAvailable();
@@ -257,15 +260,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Writes what the core has to write, without waiting, unless another
   // thread is writing (it writes this too). True when the listener must be
   // told (after unlocking).
+  // REQUIRES: mu_ held; unlocks it while it sends.
   bool Flush() RP_REQUIRES(mu_);
   // Whether frames wait to be written and nobody is writing them.
   bool OutputWaits() const RP_REQUIRES(mu_);
   // Acts on what a call into the core changed: wakes streams and waiters.
   // True when the listener must be told (after unlocking).
-  bool Apply(Effects& fx) RP_REQUIRES(mu_);
-  // Apply, then (when asked) Flush; true when the listener must be told.
+  bool WakeStreams(Effects& fx) RP_REQUIRES(mu_);
+  // WakeStreams, then (when asked) Flush; true when the listener must be told.
   // REQUIRES: mu_ held; Flush unlocks it while it sends.
-  bool Settle(Effects& fx, bool flush = true) RP_REQUIRES(mu_);
+  bool WakeAndWrite(Effects& fx, bool flush = true) RP_REQUIRES(mu_);
   // One change to the connection, the way every caller but the reader makes
   // it: takes mu_, runs `change(fx)` (a call into the core, which returns
   // whether what it queued is written now), settles its effects, releases
@@ -278,7 +282,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
   void UpdateWith(bool (*change)(void*, Effects&), void* context);
   void NotifyListener();
-  // Makes the serving thread, and the leading call if it is another
+  // Makes the serving thread, and the reading call if it is another
   // thread, look again.
   void Wake() RP_REQUIRES(mu_);
   void WakeServing();
@@ -292,9 +296,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Constant after construction.
   Fd fd_;
-  Fd wake_;       // an eventfd: the serving thread's poll watches it
-  Fd lead_wake_;  // an eventfd: the leading call's poll watches it
-  Fd epoll_;      // the serving thread's wait: the socket, wake_, the owner's wake-up
+  Fd wake_;          // an eventfd: the serving thread's poll watches it
+  Fd reading_wake_;  // an eventfd: the reading call's poll watches it
+  Fd epoll_;         // the serving thread's wait: the socket, wake_, the owner's wake-up
   const std::string connection_text_;
   TransportListener* const listener_;
 
@@ -304,11 +308,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Connection conn_ RP_GUARDED_BY(mu_);
   // Each open stream's call.
   std::map<uint32_t, std::shared_ptr<Waiter>> waiters_ RP_GUARDED_BY(mu_);
-  // Reading: who reads now; the stream whose call leads (0 for a call that
-  // catches up before opening its stream), and its thread.
-  Reader reader_ RP_GUARDED_BY(mu_) = Reader::kNone;
-  uint32_t leader_ RP_GUARDED_BY(mu_) = 0;
-  std::thread::id leader_thread_ RP_GUARDED_BY(mu_);
+  // Who reads the socket (reading_role.h).
+  ReadingRole reading_ RP_GUARDED_BY(mu_);
   // The serving thread left the socket to a reading call, which wakes it
   // when it stops.
   bool serving_away_ RP_GUARDED_BY(mu_) = false;

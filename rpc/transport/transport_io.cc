@@ -32,6 +32,7 @@ int PollTimeout(std::optional<SteadyTime> until) {
 // ---- Writing ------------------------------------------------------------
 
 bool Transport::Flush() {
+  mu_.AssertHeld();
   if (writing_ || write_failed_ || io_ended_) return false;
   writing_ = true;
   bool notify = false, blocked = false;
@@ -40,7 +41,7 @@ bool Transport::Flush() {
       if (!batch_.bytes.empty()) {
         Effects fx;
         conn_.Written(batch_, batch_sent_, fx);
-        notify |= Apply(fx);
+        notify |= WakeStreams(fx);
       }
       batch_ = Connection::Batch{};
       batch_sent_ = 0;
@@ -75,7 +76,7 @@ bool Transport::Flush() {
     write_failed_ = true;
     std::string text = "write " + connection_text_ + ": write: " + ErrnoText(n < 0 ? err : EPIPE);
     conn_.BeginClose(Status(Code::kUnavailable, text), false, fx);
-    notify |= Apply(fx);
+    notify |= WakeStreams(fx);
     break;
   }
   writing_ = false;
@@ -87,7 +88,7 @@ bool Transport::OutputWaits() const {
   return !writing_ && !write_failed_ && (batch_sent_ < batch_.bytes.size() || conn_.HasOutput());
 }
 
-bool Transport::ResumeWaits() const {
+bool Transport::HeldBytesWait() const {
   return !leftover_.empty() || (read_paused_ && !conn_.ReadingPaused());
 }
 
@@ -107,8 +108,8 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
     // latest before it waits again, so that they travel with the next
     // request; the serving thread writes them within kLease when no request
     // follows. Answers to the peer go out at once.
-    bool leading = reader_ == Reader::kCall && leader_thread_ == std::this_thread::get_id();
-    notify = Settle(fx, !leading || fx.answered);
+    bool leading = reading_.held_here();
+    notify = WakeAndWrite(fx, !leading || fx.answered);
     pings = fx.too_many_pings;
     // A peer that floods faster than it reads our answers is not read
     // until they are written; what was read already waits in the core.
@@ -150,7 +151,7 @@ void Transport::FailRead(ssize_t n, int err) {
   Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(err));
 }
 
-void Transport::Resume() {
+void Transport::FeedHeldBytes() {
   std::string first;
   {
     MutexLock lock(mu_);
@@ -161,8 +162,8 @@ void Transport::Resume() {
 
 // ---- Reading for a call -------------------------------------------------
 
-std::optional<short> Transport::LeaderEvents(bool& resume) {
-  resume = ResumeWaits();
+std::optional<short> Transport::ReadingCallEvents(bool& resume) {
+  resume = HeldBytesWait();
   if (io_ended_) return std::nullopt;
   short events = 0;
   if (!conn_.closing() && !conn_.ReadingPaused()) events |= POLLIN;
@@ -170,17 +171,16 @@ std::optional<short> Transport::LeaderEvents(bool& resume) {
   return events;
 }
 
-void Transport::Lead(const CallContext& ctx, uint32_t id) {
-  reader_ = Reader::kCall;
-  leader_ = id;
-  leader_thread_ = std::this_thread::get_id();
+void Transport::ReadForCall(const CallContext& ctx, uint32_t id) {
+  mu_.AssertHeld();
+  reading_.TakeForCall(id);
   SetInterest(0);  // the serving thread leaves the socket to this call
-  std::stop_callback on_cancel(ctx.stop_token(), [this] { Signal(lead_wake_.get()); });
+  std::stop_callback on_cancel(ctx.stop_token(), [this] { Signal(reading_wake_.get()); });
   bool read_first = false;  // the last read filled the buffer: more is likely there
   for (;;) {
     bool notify = OutputWaits() && Flush();  // what waits goes out before waiting
     bool resume = false;
-    std::optional<short> events = LeaderEvents(resume);
+    std::optional<short> events = ReadingCallEvents(resume);
     mu_.unlock();
     WakePending();  // the calls that got events while this one read
     if (notify) NotifyListener();
@@ -189,19 +189,19 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
       break;
     }
     if (resume) {
-      Resume();
+      FeedHeldBytes();
     } else if (read_first && (*events & POLLIN)) {
       read_first = ReadAvailable() == kReadChunk;
     } else {
-      pollfd p[2] = {{*events ? fd_.get() : -1, *events, 0}, {lead_wake_.get(), POLLIN, 0}};
+      pollfd p[2] = {{*events ? fd_.get() : -1, *events, 0}, {reading_wake_.get(), POLLIN, 0}};
       // Without its eventfd, or with nothing to poll the socket for (a
       // write by another thread is under way), it looks again in 50 ms.
       int timeout = PollTimeout(ctx.deadline());
-      if ((!lead_wake_.valid() || *events == 0) && (timeout < 0 || timeout > 50)) timeout = 50;
+      if ((!reading_wake_.valid() || *events == 0) && (timeout < 0 || timeout > 50)) timeout = 50;
       int r = ::poll(p, 2, timeout);
       read_first = false;
       if (r < 0 && errno != EINTR && errno != EAGAIN) FailPoll(errno);
-      if (r > 0 && (p[1].revents & POLLIN)) Drain(lead_wake_.get());
+      if (r > 0 && (p[1].revents & POLLIN)) Drain(reading_wake_.get());
       if (r > 0 && (p[0].revents & POLLOUT)) WriteReady();
       if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (*events & POLLIN))
         read_first = ReadAvailable() == kReadChunk;
@@ -213,9 +213,7 @@ void Transport::Lead(const CallContext& ctx, uint32_t id) {
 }
 
 void Transport::StopCallReading() {
-  reader_ = Reader::kNone;
-  leader_ = 0;
-  leader_thread_ = std::thread::id();
+  reading_.Release();
   if (conn_.closing()) state_cv_.notify_all();  // Close may wait for this
   // What this call left to write goes with the next request, or from the
   // serving thread once the deferral has passed.
@@ -229,13 +227,13 @@ void Transport::StopCallReading() {
       (serving_timerless_ && OutputWaits()))
     WakeServing();
   GiveBackSocket();
-  HandOff();
+  WakeNextReader();
 }
 
 void Transport::GiveBackSocket() {
   // While calls are open they read whenever they wait; the socket goes back
   // to the serving thread when the last of them has ended.
-  if (reader_ != Reader::kNone || conn_.open_streams() > 0) return;
+  if (!reading_.free() || conn_.open_streams() > 0) return;
   std::optional<SteadyTime> unused;
   SetInterest(WatchEvents(std::chrono::steady_clock::now(), unused));
   // Without an epoll set it cannot be given the socket back, and is woken
@@ -252,19 +250,18 @@ void Transport::CatchUp() {
     MutexLock lock(mu_);
     // The serving thread may be applying what it read: that comes first.
     ++catching_up_;
-    state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return reader_ != Reader::kServing; });
+    state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return !reading_.held_by_serving(); });
     --catching_up_;
     // Open calls read whenever they wait; with none, nobody but the serving
     // thread reads, and it may not have been scheduled yet.
-    if (reader_ != Reader::kNone || conn_.open_streams() > 0 || io_ended_ || !conn_.usable() ||
-        ResumeWaits())
+    if (!reading_.free() || conn_.open_streams() > 0 || io_ended_ || !conn_.usable() ||
+        HeldBytesWait())
       return;
     // Nothing there, as a rule: one look, under the lock, so that the
     // serving thread cannot start reading meanwhile.
     n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    reader_ = Reader::kCall;
-    leader_thread_ = std::this_thread::get_id();
+    reading_.TakeForCall(0);
     SetInterest(0);
   }
   if (n > 0) {
@@ -290,17 +287,17 @@ void Transport::FailPoll(int err) {
 
 bool Transport::TakeReading() {
   MutexLock lock(mu_);
-  if (reader_ != Reader::kNone) return false;
-  reader_ = Reader::kServing;
+  if (!reading_.free()) return false;
+  reading_.TakeForServing();
   return true;
 }
 
 void Transport::EndReading() {
   WakeAfterUnlock wake;
   MutexLock lock(mu_);
-  reader_ = Reader::kNone;
+  reading_.Release();
   if (catching_up_ > 0) state_cv_.notify_all();
-  HandOff();
+  WakeNextReader();
 }
 
 short Transport::WatchEvents(SteadyTime now, std::optional<SteadyTime>& wake_at) {
@@ -344,16 +341,16 @@ std::optional<short> Transport::NextEvents(bool& resume, std::optional<SteadyTim
   SteadyTime now = std::chrono::steady_clock::now();
   // A reading call reads and writes, and gives the socket back when it
   // stops; until then this thread looks only at what it leaves to write.
-  serving_away_ = reader_ == Reader::kCall;
+  serving_away_ = reading_.held_by_call();
   serving_timerless_ = false;
   if (serving_away_) {
     SetInterest(0);
     wake_at = now + kLease;
     return 0;
   }
-  resume = reader_ == Reader::kNone && ResumeWaits();
+  resume = reading_.free() && HeldBytesWait();
   if (resume) {
-    reader_ = Reader::kServing;
+    reading_.TakeForServing();
     return 0;
   }
   // Otherwise it watches the socket. While calls are open, they read
@@ -404,7 +401,7 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
     std::optional<short> events = NextEvents(resume, wake_at);
     if (!events) return Served::kEnded;
     if (resume) {
-      Resume();
+      FeedHeldBytes();
       EndReading();
       continue;
     }
