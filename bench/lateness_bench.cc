@@ -7,8 +7,9 @@
 //   for an attempt under way (each with a deadline 0-50 ms ahead);
 // deadlines: the target accepts and never answers, so every call waits for
 //   the connection until its deadline (0-50 ms ahead).
-// Prints one JSON line: p50/p99/max lateness of calls, of the sleeper and
-// of state(), in microseconds.
+// Prints one JSON line: p50/p99/max lateness of calls, of the sleeper, of
+// a thread as busy as the callers that only watches the clock (what the run
+// queue alone costs), and how long state() takes, in microseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   if (!ch.ok()) return 1;
   auto client = gamemanagerpb::NewGameManagerClient(ch->get());
   Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-  Samples calls, sleeper, state;
+  Samples calls, sleeper, spinner, state;
   std::atomic<long> failed_at_once{0};
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
@@ -120,6 +121,21 @@ int main(int argc, char** argv) {
     }
     sleeper.Add(mine);
   });
+  // A thread as busy as the callers, with no channel: it looks at the clock
+  // until each deadline, so its lateness is what the run queue alone costs.
+  std::thread spinning([&] {
+    std::mt19937 rng(2000);
+    std::uniform_int_distribution<int> ms(0, 50);
+    std::vector<int64_t> mine;
+    while (Clock::now() < end) {
+      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms(rng));
+      Clock::time_point now;
+      while ((now = Clock::now()) < deadline) {
+      }
+      mine.push_back(LateUs(now, deadline));
+    }
+    spinner.Add(mine);
+  });
   std::thread watching([&] {
     std::vector<int64_t> mine;
     while (Clock::now() < end) {
@@ -132,12 +148,15 @@ int main(int argc, char** argv) {
   });
   for (auto& t : pool) t.join();
   sleeping.join();
+  spinning.join();
   watching.join();
   (void)(*ch)->Close();
   if (listen_fd >= 0) close(listen_fd);
   std::printf(
-      "{\"mode\": \"%s\", \"threads\": %d, \"returned_before_deadline\": %ld, %s, %s, %s}\n",
+      "{\"mode\": \"%s\", \"threads\": %d, \"returned_before_deadline\": %ld, %s, %s, %s, "
+      "%s}\n",
       mode.c_str(), threads, failed_at_once.load(), calls.Json("calls").c_str(),
-      sleeper.Json("sleeper").c_str(), state.Json("state").c_str());
+      sleeper.Json("sleeper").c_str(), spinner.Json("spinner").c_str(),
+      state.Json("state").c_str());
   return 0;
 }

@@ -127,16 +127,17 @@ def main():
         print("| | %.1f | %.1f |" % (syscalls_per_call(OURS), syscalls_per_call(PEER)))
         print()
         print("| 32 threads, one channel, deadlines 0-50 ms | calls p99 / worst late (us) "
-              "| sleeping thread p99 / worst late (us) | state() p99 / worst (us) |")
-        print("|---|---|---|---|")
+              "| sleeping thread p99 / worst late (us) | busy thread p99 / worst late (us) "
+              "| state() p99 / worst (us) |")
+        print("|---|---|---|---|---|")
         for mode, label in (("failfast", "nothing listening (fail-fast)"),
                             ("deadlines", "never answered (wait for the deadline)")):
             out = subprocess.run([LATENESS, mode, "2" if quick else "5"], capture_output=True, text=True,
                                  timeout=120, check=True)
             r = json.loads(out.stdout.strip().splitlines()[-1])
-            print("| %s | %d / %d | %d / %d | %d / %d |" % (
+            print("| %s | %d / %d | %d / %d | %d / %d | %d / %d |" % (
                 label, r["calls"]["p99"], r["calls"]["max"], r["sleeper"]["p99"], r["sleeper"]["max"],
-                r["state"]["p99"], r["state"]["max"]))
+                r["spinner"]["p99"], r["spinner"]["max"], r["state"]["p99"], r["state"]["max"]))
         print()
         results = whole_runs(WHOLE, 20 if quick else 100)
         floor = results["floor_client"]
