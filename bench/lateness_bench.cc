@@ -110,31 +110,31 @@ int main(int argc, char** argv) {
       calls.Add(mine);
     });
   }
-  std::thread sleeping([&] {
-    std::mt19937 rng(1000);
-    std::uniform_int_distribution<int> ms(0, 50);
-    std::vector<int64_t> mine;
-    while (Clock::now() < end) {
-      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms(rng));
-      std::this_thread::sleep_until(deadline);
-      mine.push_back(LateUs(Clock::now(), deadline));
-    }
-    sleeper.Add(mine);
+  // The baselines: deadlines drawn alike, each waited out by `wait`, which
+  // returns when it noticed the deadline.
+  auto baseline = [&](unsigned seed, Samples& out, auto wait) {
+    return std::thread([&, seed, wait] {
+      std::mt19937 rng(seed);
+      std::uniform_int_distribution<int> ms(0, 50);
+      std::vector<int64_t> mine;
+      while (Clock::now() < end) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms(rng));
+        mine.push_back(LateUs(wait(deadline), deadline));
+      }
+      out.Add(mine);
+    });
+  };
+  std::thread sleeping = baseline(1000, sleeper, [](Clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+    return Clock::now();
   });
   // A thread as busy as the callers, with no channel: it looks at the clock
   // until each deadline, so its lateness is what the run queue alone costs.
-  std::thread spinning([&] {
-    std::mt19937 rng(2000);
-    std::uniform_int_distribution<int> ms(0, 50);
-    std::vector<int64_t> mine;
-    while (Clock::now() < end) {
-      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms(rng));
-      Clock::time_point now;
-      while ((now = Clock::now()) < deadline) {
-      }
-      mine.push_back(LateUs(now, deadline));
+  std::thread spinning = baseline(2000, spinner, [](Clock::time_point deadline) {
+    Clock::time_point now;
+    while ((now = Clock::now()) < deadline) {
     }
-    spinner.Add(mine);
+    return now;
   });
   std::thread watching([&] {
     std::vector<int64_t> mine;
