@@ -58,11 +58,6 @@ bool SetBlocking(int fd, bool blocking) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-bool PeerHasShutDown(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 void Signal(int event_fd) {
   uint64_t one = 1;
   ssize_t n = ::write(event_fd, &one, sizeof one);

@@ -44,10 +44,6 @@ std::string ErrnoText(int err);
 
 bool SetBlocking(int fd, bool blocking);
 
-// Whether the peer has shut its side of the connection down (or it broke):
-// a check that does not wait and reads nothing.
-bool PeerHasShutDown(int fd);
-
 // An eventfd that wakes a poll: Signal sets it (a poll watching it returns),
 // Drain clears it. Neither waits.
 void Signal(int event_fd);

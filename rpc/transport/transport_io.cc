@@ -133,8 +133,9 @@ size_t Transport::ReadAvailable() {
     Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n));
     return static_cast<size_t>(n);
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  FailRead(n, errno);
+  int err = errno;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return 0;
+  FailRead(n, err);
   return 0;
 }
 
@@ -246,6 +247,7 @@ void Transport::CatchUp() {
   WakeAfterUnlock wake;
   char chunk[kReadChunk];
   ssize_t n;
+  int err;
   {
     MutexLock lock(mu_);
     // The serving thread may be applying what it read: that comes first.
@@ -260,7 +262,8 @@ void Transport::CatchUp() {
     // Nothing there, as a rule: one look, under the lock, so that the
     // serving thread cannot start reading meanwhile.
     n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    err = errno;  // before anything else can change it
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
     reading_.TakeForCall(0);
     SetInterest(0);
   }
@@ -271,7 +274,7 @@ void Transport::CatchUp() {
       n = static_cast<ssize_t>(ReadAvailable());
     }
   } else {
-    FailRead(n, errno);
+    FailRead(n, err);
   }
   MutexLock lock(mu_);
   StopCallReading();
