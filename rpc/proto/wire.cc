@@ -1,5 +1,6 @@
 #include "rpc/proto/wire.h"
 
+#include <cstring>
 #include <vector>
 
 namespace reedrpc::proto {
@@ -15,6 +16,15 @@ bool IsValidUtf8(std::string_view text) {
   size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of ASCII go eight bytes at a time.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

@@ -52,6 +52,14 @@ TEST(Utf8Test, Boundaries) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(Hex(c.text));
     EXPECT_EQ(IsValidUtf8(c.text), c.valid);
+    // The same inside runs of ASCII, at every place in an eight-byte word
+    // and across words, and cut short by the end of the text.
+    for (size_t before = 0; before < 17; ++before) {
+      SCOPED_TRACE(before);
+      std::string padded = std::string(before, 'a') + c.text;
+      EXPECT_EQ(IsValidUtf8(padded), c.valid);
+      EXPECT_EQ(IsValidUtf8(padded + std::string(before, 'b')), c.valid);
+    }
   }
 }
 
