@@ -294,14 +294,24 @@ bool Transport::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
 Transport::Opened Transport::OpenStream(const CallContext& ctx,
                                         const std::function<Result<hpack::HeaderList>()>& build) {
   // What the service sent before this call asked (a GOAWAY, a frame that
-  // ends the connection, its EOF) applies before a stream opens.
-  CatchUp();
+  // ends the connection, its EOF) applies before a stream opens: when the
+  // socket holds anything that nobody else would read first, it is read,
+  // and the call looks again (a few times at most: a flood is read by the
+  // call as it waits).
   Opened opened;
-  Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
-    opened = OpenStreamLocked(ctx, build, fx);
-    return false;  // the request that follows writes the HEADERS
-  });
-  return opened;
+  for (int looks = 0;; ++looks) {
+    bool arrived = false;
+    Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
+      if (looks < 3 && SomethingArrived()) {
+        arrived = true;
+        return false;
+      }
+      opened = OpenStreamLocked(ctx, build, fx);
+      return false;  // the request that follows writes the HEADERS
+    });
+    if (!arrived) return opened;
+    CatchUp();
+  }
 }
 
 Transport::Opened Transport::OpenStreamLocked(
@@ -331,10 +341,7 @@ Transport::Opened Transport::OpenStreamLocked(
   // again is woken to set one.
   lease_until_ = std::chrono::steady_clock::now() + kLease;
   SetInterest(0);
-  if (serving_timerless_) {
-    serving_timerless_ = false;
-    WakeServing();
-  }
+  WakeTimerlessServing();
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 

@@ -210,9 +210,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // With no call reading and none open, the serving thread watches the
   // socket again.
   void GiveBackSocket() RP_REQUIRES(mu_);
-  // Before a stream opens: reads and applies what the socket has, unless
-  // another thread reads.
+  // Before a stream opens: whether the socket holds anything (a frame, the
+  // end, an error) while no call is open to read it first; waits out a read
+  // of the serving thread's. REQUIRES: mu_ held; unlocks it while it waits.
+  bool SomethingArrived() RP_REQUIRES(mu_);
+  // Reads and applies what the socket has, unless another thread reads.
   void CatchUp();
+  // Wakes a serving thread asleep with no time to look again, once.
+  void WakeTimerlessServing() RP_REQUIRES(mu_);
   // The reading call's next poll: what to poll the socket for, nullopt once
   // the I/O has ended; `resume`: go on first with the frames already read.
   std::optional<short> ReadingCallEvents(bool& resume) RP_REQUIRES(mu_);

@@ -224,9 +224,8 @@ void Transport::StopCallReading() {
   // The serving thread takes what only a reader could go on with, and
   // one asleep with no time to look again is told of what this call left
   // to write, so that every frame queued leaves within a bound.
-  if (write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty() ||
-      (serving_timerless_ && OutputWaits()))
-    WakeServing();
+  if (write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty()) WakeServing();
+  if (OutputWaits()) WakeTimerlessServing();
   GiveBackSocket();
   WakeNextReader();
 }
@@ -240,41 +239,45 @@ void Transport::GiveBackSocket() {
   // Without an epoll set it cannot be given the socket back, and is woken
   // instead; one asleep with no time to look again is told of what the
   // calls left to write.
-  if ((serving_away_ && !epoll_.valid()) || (serving_timerless_ && OutputWaits())) WakeServing();
+  if (serving_away_ && !epoll_.valid()) WakeServing();
+  if (OutputWaits()) WakeTimerlessServing();
+}
+
+void Transport::WakeTimerlessServing() {
+  if (!serving_timerless_) return;
+  serving_timerless_ = false;  // one wake until it has looked again
+  WakeServing();
+}
+
+bool Transport::SomethingArrived() {
+  mu_.AssertHeld();
+  // The serving thread may be applying what it read: that comes first.
+  ++catching_up_;
+  state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return !reading_.held_by_serving(); });
+  --catching_up_;
+  // Open calls read whenever they wait; with none, nobody but the serving
+  // thread reads, and it may not have been scheduled yet.
+  if (!reading_.free() || conn_.open_streams() > 0 || io_ended_ || !conn_.usable() ||
+      HeldBytesWait())
+    return false;
+  // Nothing there, as a rule: one look that takes nothing, under the lock,
+  // so that the serving thread cannot start reading meanwhile.
+  char byte;
+  ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 void Transport::CatchUp() {
   WakeAfterUnlock wake;
-  char chunk[kReadChunk];
-  ssize_t n;
-  int err;
   {
     MutexLock lock(mu_);
-    // The serving thread may be applying what it read: that comes first.
-    ++catching_up_;
-    state_cv_.wait(mu_, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return !reading_.held_by_serving(); });
-    --catching_up_;
-    // Open calls read whenever they wait; with none, nobody but the serving
-    // thread reads, and it may not have been scheduled yet.
-    if (!reading_.free() || conn_.open_streams() > 0 || io_ended_ || !conn_.usable() ||
-        HeldBytesWait())
-      return;
-    // Nothing there, as a rule: one look, under the lock, so that the
-    // serving thread cannot start reading meanwhile.
-    n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    err = errno;  // before anything else can change it
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
+    if (!reading_.free() || conn_.open_streams() > 0 || io_ended_) return;
     reading_.TakeForCall(0);
     SetInterest(0);
   }
-  if (n > 0) {
-    Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n));
-    // Everything up to a short read; the rest (a flood) is the next reader's.
-    for (int i = 0; i < 4 && static_cast<size_t>(n) == kReadChunk; ++i) {
-      n = static_cast<ssize_t>(ReadAvailable());
-    }
-  } else {
-    FailRead(n, err);
+  // Everything up to a short read (the end and errors included); the rest
+  // of a flood is the next reader's.
+  for (int i = 0; i < 5 && ReadAvailable() == kReadChunk; ++i) {
   }
   MutexLock lock(mu_);
   StopCallReading();
