@@ -1,0 +1,48 @@
+// What the generator needs to know of one field: its shape, the C++ types
+// and the codec that reads and writes it.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/protoc-gen-reedrpc/names.h"
+
+namespace reedrpc::gen {
+
+enum class Shape {
+  kSingular,  // implicit presence: the default is not written
+  kOptional,  // proto3 `optional`: std::optional<T>
+  kMessage,   // a message: Box<T>
+  kRepeated,  // std::vector<T>
+  kMap,       // std::map<K, V>
+  kOneof,     // one member of a std::variant
+};
+
+struct Field {
+  const pb::FieldDescriptor* d = nullptr;
+  Shape shape = Shape::kSingular;
+  std::string member;     // the data member (for a oneof member: the variant's)
+  std::string name;       // CamelName: GetName, SetName
+  std::string element;    // C++ type of one value (the map's value for maps)
+  std::string codec;      // codec of one value
+  std::string key_codec;  // maps only
+  std::string key_type;   // maps only
+  std::string type;       // C++ type of the data member
+  std::string zero;       // the default value of `element`
+  uint32_t tag = 0;       // key as a number, as written
+  size_t variant_index = 0;
+  bool may_fail = false;  // writing can meet invalid UTF-8
+  bool is_message = false;
+  bool is_text = false;
+};
+
+// A qualified C++ name, "::ns::Flat".
+std::string QualifiedName(const pb::Descriptor* d, const Options& options);
+std::string QualifiedName(const pb::EnumDescriptor* d, const Options& options);
+
+// The fields of `message` in ascending order of number.
+std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& options);
+
+}  // namespace reedrpc::gen
