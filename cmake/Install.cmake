@@ -2,18 +2,21 @@
 # (find_package(reedrpc CONFIG)) and a pkg-config file, and cli.
 include(CMakePackageConfigHelpers)
 
-set(RP_RUNTIME_LIBS rp_channel rp_call rp_transport rp_http2 rp_hpack rp_proto rp_base)
-install(TARGETS reedrpc gamemanagerpb ${RP_RUNTIME_LIBS} EXPORT reedrpcTargets
+set(RP_RUNTIME_LIBS rp_channel rp_call rp_wellknown rp_transport rp_http2 rp_hpack rp_proto rp_base)
+install(TARGETS reedrpc gamemanagerpb ${RP_RUNTIME_LIBS} protoc-gen-reedrpc EXPORT reedrpcTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/rpc DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h" PATTERN "*.inc" PATTERN "*_test*" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/api/reedparlor/v1/gamemanager.pb.h
-              ${PROJECT_SOURCE_DIR}/api/reedparlor/v1/gamemanager_grpc.pb.h
+set(RP_GAME_GEN ${PROJECT_BINARY_DIR}/api/reedparlor/v1/gamemanagerpb_reedrpc/api/reedparlor/v1)
+install(FILES ${RP_GAME_GEN}/gamemanager.pb.h ${RP_GAME_GEN}/gamemanager_grpc.pb.h
               ${PROJECT_SOURCE_DIR}/api/reedparlor/v1/gamemanager.proto
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/api/reedparlor/v1)
+install(DIRECTORY ${RP_WELLKNOWN_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.pb.h")
 
 set(RP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/reedrpc)
 install(EXPORT reedrpcTargets NAMESPACE reedrpc:: DESTINATION ${RP_CMAKE_DIR})
@@ -22,6 +25,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake.in [=[
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/reedrpcTargets.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/ReedrpcGenerate.cmake")
 check_required_components(reedrpc)
 ]=])
 configure_package_config_file(${PROJECT_BINARY_DIR}/reedrpcConfig.cmake.in
@@ -31,6 +35,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/reedrpcConfigVersion.cmak
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake
               ${PROJECT_BINARY_DIR}/reedrpcConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/ReedrpcGenerate.cmake
         DESTINATION ${RP_CMAKE_DIR})
 
 # pkg-config: "reedrpc" is the runtime; "reedrpc-gamemanager" adds the game

@@ -33,8 +33,9 @@ function(reedrpc_generate target)
     list(APPEND roots "${dir}")
   endforeach()
   list(JOIN ARG_OPTIONS "," params)
+  set(opt "")
   if(params)
-    set(params "${params}:")
+    set(opt "--reedrpc_opt=${params}")
   endif()
 
   set(plugin $<TARGET_FILE:reedrpc::protoc-gen-reedrpc>)
@@ -62,7 +63,7 @@ function(reedrpc_generate target)
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUT_DIR}
       COMMAND ${REEDRPC_PROTOC} ${includes} --plugin=protoc-gen-reedrpc=${plugin}
-              --reedrpc_out=${params}${ARG_OUT_DIR} ${abs}
+              --reedrpc_out=${ARG_OUT_DIR} ${opt} ${abs}
       DEPENDS ${abs} reedrpc::protoc-gen-reedrpc
       COMMENT "Generating reedrpc code for ${rel}"
       VERBATIM)

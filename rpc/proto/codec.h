@@ -445,18 +445,22 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
       if (!ReadDelimited(in, b)) return Step::kWireFormat;
       ByteReader packed(b);
       while (!packed.empty()) {
-        v.emplace_back();
-        if (C::Read(packed, v.back())) return Step::kWireFormat;
+        typename C::Type value{};  // not v.back(): vector<bool> hands out proxies
+        if (C::Read(packed, value)) return Step::kWireFormat;
+        v.push_back(value);
       }
       return Step::kRead;
     }
   }
   if (key.wire_type != C::kWire) return Step::kNotMine;
-  v.emplace_back();
   if constexpr (kIsMessage<C>) {
+    v.emplace_back();
     return StepOf(C::Read(in, v.back(), depth));
   } else {
-    return StepOf(C::Read(in, v.back()));
+    typename C::Type value{};
+    Step s = StepOf(C::Read(in, value));
+    if (s == Step::kRead) v.push_back(std::move(value));
+    return s;
   }
 }
 

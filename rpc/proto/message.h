@@ -20,10 +20,6 @@ class Message {
   virtual std::optional<ProtoError> DecodeFrom(std::span<const uint8_t> bytes) = 0;
   // Empties every field and drops the unrecognised fields.
   virtual void Reset() = 0;
-
- protected:
-  // Lets generated messages default their own comparison.
-  bool operator==(const Message&) const = default;
 };
 
 // An absent message (nullptr) encodes to zero bytes.

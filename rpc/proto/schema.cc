@@ -50,18 +50,53 @@ bool ParseField(std::span<const uint8_t> bytes, FieldSchema& f) {
       });
 }
 
-bool ParseMessage(std::span<const uint8_t> bytes, const std::string& prefix, MessageSchema& m) {
+// The name of an enum (EnumDescriptorProto field 1), or "" when it has none.
+bool EnumName(std::span<const uint8_t> bytes, std::string& name) {
   return ForEachField(
       bytes,
       [&](uint32_t n, std::span<const uint8_t> c) {
-        if (n == 1) m.full_name = prefix + Text(c);
+        if (n == 1) name = Text(c);
+        return true;
+      },
+      NoVarint);
+}
+
+bool ParseEnums(const std::vector<std::span<const uint8_t>>& enums, const std::string& prefix,
+                std::vector<std::string>& names) {
+  for (auto e : enums) {
+    std::string name;
+    if (!EnumName(e, name) || name.empty()) return false;
+    names.push_back(prefix + name);
+  }
+  return true;
+}
+
+// `depth` bounds the nesting of messages, as the descriptor comes from our
+// own build but its bytes are still only bytes.
+bool ParseMessage(std::span<const uint8_t> bytes, const std::string& prefix, MessageSchema& m,
+                  int depth = 0) {
+  std::string name;
+  std::vector<std::span<const uint8_t>> nested, enums;
+  bool ok = ForEachField(
+      bytes,
+      [&](uint32_t n, std::span<const uint8_t> c) {
+        if (n == 1) name = Text(c);
         if (n == 2) {
           m.fields.emplace_back();
           return ParseField(c, m.fields.back());
         }
-        return n != 3 && n != 4;  // nested messages and enums are not described here
+        if (n == 3) nested.push_back(c);
+        if (n == 4) enums.push_back(c);
+        return true;
       },
       NoVarint);
+  if (!ok || name.empty() || depth > 100) return false;
+  m.full_name = prefix + name;
+  for (auto c : nested) {
+    m.nested.emplace_back();
+    if (!ParseMessage(c, m.full_name + ".", m.nested.back(), depth + 1)) return false;
+  }
+  return ParseEnums(enums, m.full_name + ".", m.enum_names);
 }
 
 bool ParseMethod(std::span<const uint8_t> bytes, MethodSchema& m) {
@@ -103,11 +138,19 @@ bool ParseService(std::span<const uint8_t> bytes, const std::string& package, Se
   return true;
 }
 
+void AddNames(const std::vector<MessageSchema>& messages, std::vector<std::string>& names) {
+  for (const auto& m : messages) {
+    names.push_back(m.full_name);
+    names.insert(names.end(), m.enum_names.begin(), m.enum_names.end());
+    AddNames(m.nested, names);
+  }
+}
+
 }  // namespace
 
 std::optional<FileSchema> ParseFileDescriptor(std::span<const uint8_t> bytes) {
   FileSchema file;
-  std::vector<std::span<const uint8_t>> messages, services;
+  std::vector<std::span<const uint8_t>> messages, enums, services;
   bool ok = ForEachField(
       bytes,
       [&](uint32_t n, std::span<const uint8_t> c) {
@@ -120,6 +163,9 @@ std::optional<FileSchema> ParseFileDescriptor(std::span<const uint8_t> bytes) {
             break;
           case 4:
             messages.push_back(c);
+            break;
+          case 5:
+            enums.push_back(c);
             break;
           case 6:
             services.push_back(c);
@@ -137,11 +183,9 @@ std::optional<FileSchema> ParseFileDescriptor(std::span<const uint8_t> bytes) {
   std::string prefix = file.package.empty() ? "" : file.package + ".";
   for (auto m : messages) {
     file.messages.emplace_back();
-    if (!ParseMessage(m, prefix, file.messages.back()) ||
-        file.messages.back().full_name == prefix) {
-      return std::nullopt;
-    }
+    if (!ParseMessage(m, prefix, file.messages.back())) return std::nullopt;
   }
+  if (!ParseEnums(enums, prefix, file.enum_names)) return std::nullopt;
   for (auto s : services) {
     file.services.emplace_back();
     if (!ParseService(s, file.package, file.services.back())) return std::nullopt;
@@ -159,8 +203,8 @@ std::optional<std::string> SchemaRegistry::Register(std::span<const uint8_t> des
   if (!parsed) return "schema descriptor does not parse";
   auto file = std::make_unique<FileSchema>(std::move(*parsed));
 
-  std::vector<std::string> names;
-  for (const auto& m : file->messages) names.push_back(m.full_name);
+  std::vector<std::string> names = file->enum_names;
+  AddNames(file->messages, names);
   for (const auto& s : file->services) {
     names.push_back(s.full_name);
     for (const auto& m : s.methods) names.push_back(m.full_name);

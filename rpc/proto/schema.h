@@ -26,6 +26,8 @@ struct FieldSchema {
 struct MessageSchema {
   std::string full_name;
   std::vector<FieldSchema> fields;
+  std::vector<MessageSchema> nested;    // messages declared inside this one
+  std::vector<std::string> enum_names;  // full names of the enums declared inside
 };
 
 struct MethodSchema {
@@ -48,12 +50,12 @@ struct FileSchema {
   std::string package;
   std::string syntax;
   std::vector<MessageSchema> messages;
+  std::vector<std::string> enum_names;  // full names of the file's top-level enums
   std::vector<ServiceSchema> services;
 };
 
 // Reads a FileDescriptorProto. Fails (nullopt) on malformed bytes or on a
-// descriptor that uses what this runtime does not describe (nested types are
-// ignored only if absent; they are refused otherwise).
+// message, enum or service without a name.
 std::optional<FileSchema> ParseFileDescriptor(std::span<const uint8_t> bytes);
 
 // The process-wide table. Thread-safe.

@@ -115,7 +115,7 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
     f.element = v.type;
     f.zero = v.zero;
     f.is_message = v.message;
-    f.is_text = v.text;
+    f.is_string = v.type == "std::string";
     f.may_fail = v.text || v.message;
     f.tag = number << 3 | static_cast<uint32_t>(v.wire);
     if (d->is_repeated()) {

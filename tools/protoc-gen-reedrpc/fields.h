@@ -35,7 +35,7 @@ struct Field {
   size_t variant_index = 0;
   bool may_fail = false;  // writing can meet invalid UTF-8
   bool is_message = false;
-  bool is_text = false;
+  bool is_string = false;  // string or bytes: std::string, read as string_view
 };
 
 // A qualified C++ name, "::ns::Flat".

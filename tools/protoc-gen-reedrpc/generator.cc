@@ -2,7 +2,8 @@
 // and enums) and <name>_grpc.pb.h/.cc (a typed client per service) on the
 // reedrpc runtime.
 //
-// Parameters (comma-separated): namespace=a::b puts the generated code of
+// Parameters (comma-separated, in --reedrpc_opt=... or before the colon of
+// --reedrpc_out=...:DIR): namespace=a::b (or a.b) puts the generated code of
 // the files given on the command line in that namespace instead of the
 // package's; skip_streaming leaves streaming methods out instead of failing.
 #include <google/protobuf/compiler/code_generator.h>
@@ -120,7 +121,9 @@ class MessageHeader {
     o << "  size_t EncodedSize() const;\n";
     o << "  uint8_t* Write(uint8_t* p) const;\n";
     o << "  std::optional<ProtoError> MergeWire(::reedrpc::ByteReader& in, int depth);\n\n";
-    o << "  friend bool operator==(const " << name << "&, const " << name << "&) = default;\n\n";
+    o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
+         "  // fields compare as numbers (NaN differs from itself).\n";
+    o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
     o << " private:\n  std::string unknown_;\n};\n\n";
     return o.str();
   }
@@ -134,7 +137,7 @@ class MessageHeader {
       if (f.shape == Shape::kRepeated || f.shape == Shape::kMap) {
         o << "static const " << f.type << " kEmpty; return m ? m->Get" << f.name
           << "() : kEmpty; }\n";
-      } else if (f.is_text && f.shape != Shape::kMap) {
+      } else if (f.is_string && f.shape != Shape::kMap) {
         o << "return m ? std::string_view(m->Get" << f.name << "()) : std::string_view(); }\n";
       } else if (f.is_message) {
         o << "return m ? m->Get" << f.name << "() : nullptr; }\n";
@@ -186,7 +189,7 @@ class MessageHeader {
 
   static std::string FreeType(const Field& f) {
     if (f.shape == Shape::kRepeated || f.shape == Shape::kMap) return "const " + f.type + "&";
-    if (f.is_text) return "std::string_view";
+    if (f.is_string) return "std::string_view";
     if (f.is_message) return "const " + f.element + "*";
     return f.element;
   }
@@ -197,14 +200,14 @@ class MessageHeader {
       const std::string& m = f.member;
       switch (f.shape) {
         case Shape::kSingular:
-          if (f.is_text) {
+          if (f.is_string) {
             o << "  const std::string& Get" << f.name << "() const { return " << m << "; }\n";
           } else {
             o << "  " << f.element << " Get" << f.name << "() const { return " << m << "; }\n";
           }
           break;
         case Shape::kOptional:
-          if (f.is_text) {
+          if (f.is_string) {
             o << "  std::string_view Get" << f.name << "() const { return " << m
               << " ? std::string_view(*" << m << ") : std::string_view(); }\n";
           } else {
@@ -228,17 +231,20 @@ class MessageHeader {
           if (f.is_message) {
             o << "  const " << f.element << "* Get" << f.name << "() const { return " << is << " ? "
               << get << ".get() : nullptr; }\n";
-            o << "  " << f.element << "& Mutable" << f.name << "() { if (!(" << is << ")) " << m
-              << ".emplace<" << idx << ">(); return " << get << ".Mutable(); }\n";
-          } else if (f.is_text) {
+            // Defined with the class's other functions: the member may be of
+            // a type that is still incomplete here.
+            o << "  " << f.element << "& Mutable" << f.name << "();\n";
+            o << "  void Set" << f.name << "(" << f.element << " v);\n";
+            break;
+          } else if (f.is_string) {
             o << "  std::string_view Get" << f.name << "() const { return " << is
               << " ? std::string_view(" << get << ") : std::string_view(); }\n";
           } else {
             o << "  " << f.element << " Get" << f.name << "() const { return " << is << " ? " << get
               << " : " << f.zero << "; }\n";
           }
-          o << "  void Set" << f.name << "(" << (f.is_message || f.is_text ? f.element : f.element)
-            << " v) { " << m << ".emplace<" << idx << ">(std::move(v)); }\n";
+          o << "  void Set" << f.name << "(" << f.element << " v) { " << m << ".emplace<" << idx
+            << ">(std::move(v)); }\n";
           break;
         }
       }
@@ -370,6 +376,23 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   std::vector<Field> fields = FieldsOf(d, options);
   std::ostringstream o;
   o << cls << "::~" << cls << "() = default;\n\n";
+  for (const Field& f : fields) {
+    if (f.shape != Shape::kOneof || !f.is_message) continue;
+    std::string idx = std::to_string(f.variant_index);
+    o << f.element << "& " << cls << "::Mutable" << f.name << "() {\n  if (" << f.member
+      << ".index() != " << idx << ") " << f.member << ".emplace<" << idx
+      << ">();\n  return std::get<" << idx << ">(" << f.member << ").Mutable();\n}\n\n";
+    o << "void " << cls << "::Set" << f.name << "(" << f.element << " v) { " << f.member
+      << ".emplace<" << idx << ">(std::move(v)); }\n\n";
+  }
+  o << "bool operator==(const " << cls << "& a, const " << cls << "& b) {\n  return ";
+  std::string last;
+  for (const Field& f : fields) {
+    if (f.member == last) continue;
+    last = f.member;
+    o << "a." << f.member << " == b." << f.member << " &&\n         ";
+  }
+  o << "a.unknown_ == b.unknown_;\n}\n\n";
   o << "std::optional<ProtoError> " << cls << "::EncodeTo(std::string& out) const {\n"
     << "  return codec::EncodeMessage(*this, out);\n}\n\n";
   o << "std::optional<ProtoError> " << cls << "::DecodeFrom(std::span<const uint8_t> bytes) {\n"
@@ -551,7 +574,15 @@ class Generator final : public pb::compiler::CodeGenerator {
     std::string item;
     while (std::getline(params, item, ',')) {
       if (item.rfind("namespace=", 0) == 0) {
-        options.ns = item.substr(10);
+        // "a.b" is accepted for "a::b", since protoc ends the parameters of
+        // --reedrpc_out at the first colon.
+        for (char c : item.substr(10)) {
+          if (c == '.') {
+            options.ns += "::";
+          } else {
+            options.ns += c;
+          }
+        }
         while (options.ns.rfind("::", 0) == 0) options.ns.erase(0, 2);
       } else if (item == "skip_streaming") {
         options.skip_streaming = true;

@@ -1,0 +1,20 @@
+// The independent side of the message tests: libprotobuf, reached by
+// message name so that callers need none of its headers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace reedrpc::testing {
+
+// Parses `bytes` as the test schema's message `name` (for example
+// "Everything") with libprotobuf and gives its deterministic encoding (map
+// entries by key, unknown fields last), or nullopt when libprotobuf refuses
+// the bytes.
+std::optional<std::string> PeerReencode(std::string_view name, std::string_view bytes);
+
+// libprotobuf's text form of the parsed message, for failure messages.
+std::string PeerText(std::string_view name, std::string_view bytes);
+
+}  // namespace reedrpc::testing
