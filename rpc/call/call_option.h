@@ -8,19 +8,42 @@
 
 #include "rpc/base/context.h"
 #include "rpc/base/status.h"
+#include "rpc/call/metadata.h"
 #include "rpc/proto/message.h"
 
 namespace reedrpc {
 
-// One per-call option. The runtime passes options through; none changes what
-// the service sees.
+// One per-call option, made by the functions below.
 struct CallOption {
+  enum class Kind : uint8_t {
+    kMarker,            // name and value describe the call; the wire is unchanged
+    kMetadata,          // name and value are a request metadata entry
+    kResponseMetadata,  // the call fills *response_metadata
+  };
   std::string name;
   std::string value;
+  Kind kind = Kind::kMarker;
+  ResponseMetadata* response_metadata = nullptr;
 };
 
 // Marks a call as one of a method known from a schema at build time.
 inline CallOption StaticMethodOption() { return {"static-method", "true"}; }
+
+// A request metadata entry, sent as a header field after the runtime's own,
+// in the order the options give. The key is lower-cased; for a key ending in
+// "-bin" the value is any bytes, otherwise printable ASCII. A reserved or
+// malformed entry fails the call with InvalidArgument before anything is
+// sent (see CheckRequestEntry in rpc/call/metadata.h).
+inline CallOption WithMetadata(std::string key, std::string value) {
+  return {std::move(key), std::move(value), CallOption::Kind::kMetadata};
+}
+
+// Asks for the response's header fields and trailers: `*out` is emptied
+// when the call starts and filled as they arrive, on success and failure
+// alike. `out` must outlive the call.
+inline CallOption ReceiveMetadata(ResponseMetadata* out) {
+  return {"", "", CallOption::Kind::kResponseMetadata, out};
+}
 
 // What a typed client needs of a connection: one unary call.
 class ClientConnInterface {

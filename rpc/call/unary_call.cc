@@ -96,8 +96,9 @@ class MessageBuffer {
 // Reads the response on an open stream.
 class ResponseReader {
  public:
-  ResponseReader(transport::CallStream& stream, const CallContext& ctx, proto::Message* response)
-      : stream_(stream), ctx_(ctx), response_(response) {}
+  ResponseReader(transport::CallStream& stream, const CallContext& ctx, proto::Message* response,
+                 ResponseMetadata* metadata)
+      : stream_(stream), ctx_(ctx), response_(response), metadata_(metadata) {}
 
   Attempt Run();
 
@@ -114,6 +115,7 @@ class ResponseReader {
   transport::CallStream& stream_;
   const CallContext& ctx_;
   proto::Message* response_;
+  ResponseMetadata* metadata_;  // null when the caller did not ask
   MessageBuffer message_;
   MessageFramer framer_{message_.get()};
   std::string grpc_encoding_;
@@ -211,6 +213,7 @@ Attempt ResponseReader::Run() {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR);
     return Fail(Internal("received invalid frame"));
   }
+  if (metadata_) AppendReceived(e.headers, e.end_stream ? metadata_->trailers : metadata_->headers);
   if (auto bad = CheckResponseHeaders(e.headers, e.end_stream, &grpc_encoding_)) {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
     return Fail(*bad);
@@ -234,6 +237,7 @@ Attempt ResponseReader::Run() {
         if (auto end = ReadMessages()) return *end;
         break;
       case StreamEvent::Kind::kHeaders: {
+        if (metadata_ && e.end_stream) AppendReceived(e.headers, metadata_->trailers);
         if (!e.end_stream) {
           stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
           return Attempt{Error(Internal("a HEADERS frame cannot appear in the middle of a stream")),
@@ -257,7 +261,8 @@ Attempt ResponseReader::Run() {
 }  // namespace
 
 Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
-                                              const CallContext& ctx) {
+                                              const CallContext& ctx,
+                                              std::span<const MetadataEntry> metadata) {
   hpack::HeaderList h = {
       {":method", "POST"},
       {":scheme", "http"},
@@ -274,7 +279,22 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
     if (remaining <= 0) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
     h.push_back({"grpc-timeout", EncodeTimeout(remaining)});
   }
+  for (const auto& entry : metadata) h.push_back(ToHeaderField(entry));
   return h;
+}
+
+Result<CallExtras> TakeOptions(std::span<const CallOption> options) {
+  CallExtras extras;
+  for (const auto& o : options) {
+    if (o.kind == CallOption::Kind::kMetadata) {
+      MetadataEntry entry{o.name, o.value};
+      if (auto bad = CheckRequestEntry(entry)) return Status(Code::kInvalidArgument, *bad);
+      extras.metadata.push_back(std::move(entry));
+    } else if (o.kind == CallOption::Kind::kResponseMetadata) {
+      extras.response_metadata = o.response_metadata;
+    }
+  }
+  return extras;
 }
 
 std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, bool ends_stream,
@@ -351,8 +371,8 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
 }
 
 std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,
-                                  proto::Message* response) {
-  return ResponseReader(stream, ctx, response).Run().error;
+                                  proto::Message* response, ResponseMetadata* metadata) {
+  return ResponseReader(stream, ctx, response, metadata).Run().error;
 }
 
 std::optional<Status> CheckRequestSize(uint64_t size) {
@@ -370,7 +390,11 @@ std::optional<Status> CheckRequestSize(uint64_t size) {
 
 std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ctx,
                                   std::string_view method, const proto::Message* request,
-                                  proto::Message* response) {
+                                  proto::Message* response, std::span<const CallOption> options) {
+  auto extras = TakeOptions(options);
+  if (!extras.ok()) return extras.error();
+  ResponseMetadata* metadata = extras->response_metadata;
+  if (metadata) *metadata = ResponseMetadata();
   if (source.Closed()) return Error(Status(Code::kCanceled, kConnectionClosing));
   source.CallStarted();
   struct EndGuard {
@@ -386,8 +410,9 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
       return Error(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
     auto t = source.GetTransport(ctx);
     if (!t.ok()) return t.error();
-    auto opened =
-        (*t)->OpenStream(ctx, [&] { return BuildRequestHeaders(method, source.authority(), ctx); });
+    auto opened = (*t)->OpenStream(ctx, [&] {
+      return BuildRequestHeaders(method, source.authority(), ctx, extras->metadata);
+    });
     if (opened.retry) continue;  // closing or draining: ask for a transport again
     if (opened.error) return Error(*opened.error);
     transport::Stream& stream = *opened.stream;
@@ -420,7 +445,8 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
       framed.reset();
     }
     if (response) response->Reset();
-    Attempt a = ResponseReader(stream, ctx, response).Run();
+    if (metadata) *metadata = ResponseMetadata();  // of this attempt alone
+    Attempt a = ResponseReader(stream, ctx, response, metadata).Run();
     if (a.unprocessed && !retried_unprocessed && !a.got_message && replayable) {
       retried_unprocessed = true;  // the service never saw this stream: send it once more
       continue;

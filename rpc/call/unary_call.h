@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,15 +40,28 @@ class TransportSource {
   virtual void CallEnded() = 0;
 };
 
+// `options` may carry request metadata and ask for the response's
+// (rpc/call/call_option.h); others change nothing on the wire.
 std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ctx,
                                   std::string_view method, const proto::Message* request,
-                                  proto::Message* response);
+                                  proto::Message* response,
+                                  std::span<const CallOption> options = {});
 
 // Exposed for tests.
-// The request header list in its fixed order; fails when the deadline has
+// The request header list: the fixed fields in their order, then the
+// caller's metadata as given (already checked); fails when the deadline has
 // already passed.
 Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
-                                              const CallContext& ctx);
+                                              const CallContext& ctx,
+                                              std::span<const MetadataEntry> metadata = {});
+// What the options ask of a call beyond its message: checked request
+// metadata, and where to put the response's. InvalidArgument for an entry
+// that cannot be sent.
+struct CallExtras {
+  Metadata metadata;
+  ResponseMetadata* response_metadata = nullptr;
+};
+Result<CallExtras> TakeOptions(std::span<const CallOption> options);
 // The status that the end of a stream gives, from its last header block.
 // `malformed` when the block fails its checks; `status` is then the error.
 struct EndStatus {
@@ -62,7 +76,7 @@ std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, boo
 // Reads one attempt's response on an open stream: the first header list,
 // the message, the end of the stream and the status it gives.
 std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,
-                                  proto::Message* response);
+                                  proto::Message* response, ResponseMetadata* metadata = nullptr);
 
 // The send size checks; the error, if any.
 std::optional<Status> CheckRequestSize(uint64_t size);

@@ -22,6 +22,9 @@ std::string DecodeGrpcMessage(std::string_view s);
 // Gives the decoded bytes or an error text.
 std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s);
 
+// Base64 without padding, as "-bin" values are sent.
+std::string EncodeBinaryHeader(std::string_view bytes);
+
 // A decimal number with an optional sign that fits 32 signed bits. Gives the
 // number or an error text.
 std::variant<int32_t, std::string> ParseInt32(std::string_view s);

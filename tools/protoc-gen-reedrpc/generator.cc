@@ -86,7 +86,7 @@ std::string CString(const std::string& bytes) {
 class MessageHeader {
  public:
   MessageHeader(const pb::Descriptor* d, const Options& options)
-      : d_(d), options_(options), fields_(FieldsOf(d, options)) {}
+      : d_(d), fields_(FieldsOf(d, options)) {}
 
   std::string Class() const {
     std::string name = FlatName(d_);
@@ -259,7 +259,6 @@ class MessageHeader {
   }
 
   const pb::Descriptor* d_;
-  const Options& options_;
   std::vector<Field> fields_;
 };
 

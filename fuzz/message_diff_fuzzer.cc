@@ -1,0 +1,69 @@
+// Differential: arbitrary bytes decoded as the test schema's Everything by
+// the generated code and by libprotobuf. Both accept or both refuse; where
+// both accept, what we encode of our message parses in libprotobuf to the
+// message it read itself.
+//
+// The differences we keep on purpose, and which inputs may show them:
+// - varints: ours are at most ten bytes with a tenth byte of 00 or 01, and
+//   keys below 2^32 in any length; libprotobuf takes any tenth byte below
+//   80, drops the bits of a five-byte key beyond 32, and refuses keys and
+//   lengths longer than five bytes. Only an input with five or more bytes in
+//   a row that have their top bit set, or four followed by a byte of 10 or
+//   more, can hold such a varint.
+// - unrecognised groups: ours may nest 10,000 deep; libprotobuf's bound on
+//   nesting counts them against its depth of 100. Only an input with more
+//   than 90 start-group keys can nest that deep.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "testing/peer_codec.h"
+#include "testing/proto/kinds.pb.h"
+
+namespace {
+
+bool MayHoldALongVarint(std::string_view in) {
+  int run = 0;
+  for (unsigned char c : in) {
+    if (run >= 5 || (run == 4 && c >= 0x10)) return true;
+    run = c >= 0x80 ? run + 1 : 0;
+  }
+  return run >= 5;
+}
+
+bool MayNestGroupsDeeply(std::string_view in) {
+  int groups = 0;
+  for (unsigned char c : in) groups += (c & 7) == 3;
+  return groups > 90;
+}
+
+[[noreturn]] void Fail(const char* why) {
+  std::fprintf(stderr, "message_diff_fuzzer: %s\n", why);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  reedrpc::test::Everything ours;
+  bool ours_ok = !ours.DecodeFrom({data, size}).has_value();
+  auto peer = reedrpc::testing::PeerReencode("Everything", in);
+  if (ours_ok != peer.has_value()) {
+    if (MayHoldALongVarint(in) || MayNestGroupsDeeply(in)) return 0;
+    Fail(ours_ok ? "we accept what libprotobuf refuses" : "we refuse what libprotobuf accepts");
+  }
+  if (!ours_ok) return 0;
+  reedrpc::proto::Encoded e = reedrpc::proto::Encode(&ours);
+  if (e.error) Fail("a message we decoded does not encode");
+  auto again = reedrpc::testing::PeerReencode("Everything", e.bytes);
+  if (!again) Fail("libprotobuf refuses what we encoded");
+  if (*again != *peer) Fail("what we encoded is another message to libprotobuf");
+  // Our own second reading gives the same bytes again.
+  reedrpc::test::Everything back;
+  if (back.DecodeFrom(reedrpc::AsBytes(e.bytes))) Fail("we refuse what we encoded");
+  if (reedrpc::proto::Encode(&back).bytes != e.bytes) Fail("our encoding is not stable");
+  return 0;
+}
