@@ -477,7 +477,9 @@ TEST(KindsTest, SchemasAreRegisteredWithNestedNamesAndImports) {
 class PluginTest : public ::testing::Test {
  protected:
   std::string Run(const std::string& proto, const std::string& params, std::string* header) {
-    std::string dir = std::string(RP_BINARY_DIR) + "/plugin_test";
+    // One folder per test, as ctest runs them side by side.
+    std::string dir = std::string(RP_BINARY_DIR) + "/plugin_test_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string cmd = "rm -rf " + dir + " && mkdir -p " + dir + "/out && cd " + dir +
                       " && cat > svc.proto <<'EOF'\n" + proto + "\nEOF\n" +
                       "protoc -I. --plugin=protoc-gen-reedrpc=" + RP_PLUGIN +
