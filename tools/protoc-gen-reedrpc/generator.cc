@@ -458,7 +458,8 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
        "// means two copies of this schema were linked into one program: a build\n"
        "// fault that no run can recover from.\n";
   o << "const bool kRegistered = [] {\n"
-    << "  auto error = ::reedrpc::proto::SchemaRegistry::Global().Register(SchemaDescriptor());\n"
+    << "  auto error = ::reedrpc::proto::SchemaRegistry::Global().Register(\n      "
+    << Guardless(file->name()) << "::SchemaDescriptor());\n"
     << "  if (error) {\n"
     << "    std::fprintf(stderr, \"" << file->name() << ": %s\\n\", error->c_str());\n"
     << "    std::abort();\n  }\n  return true;\n}();\n\n";

@@ -1,0 +1,102 @@
+// interop-server-js: the unary methods of grpc.testing.TestService on
+// grpc-js, an independent peer for interop-client.
+//
+//   node server.js --port=N   (0: any free port)
+//
+// Prints "listening on PORT" once it accepts connections on 127.0.0.1, and
+// serves until SIGINT or SIGTERM. Besides the standard behaviour it holds a
+// call for the milliseconds that request metadata "x-interop-hold-ms" names
+// (at most 60,000), or until the client gives up.
+'use strict';
+
+const path = require('path');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
+
+const protoDir = path.join(__dirname, '..', 'interop-client', 'proto');
+const definition = protoLoader.loadSync('grpc/testing/test.proto', {
+  includeDirs: [protoDir],
+  keepCase: true,
+  longs: String,
+  enums: String,
+  defaults: true,
+});
+const testing = grpc.loadPackageDefinition(definition).grpc.testing;
+
+function first(metadata, key) {
+  const values = metadata.get(key);
+  return values.length > 0 ? values[0] : undefined;
+}
+
+// Echoes the test's metadata, then runs `answer` once the hold is over.
+function prepare(call, answer) {
+  const trailer = new grpc.Metadata();
+  const initial = first(call.metadata, 'x-grpc-test-echo-initial');
+  if (initial !== undefined) {
+    const m = new grpc.Metadata();
+    m.set('x-grpc-test-echo-initial', initial);
+    call.sendMetadata(m);
+  }
+  const trailing = first(call.metadata, 'x-grpc-test-echo-trailing-bin');
+  if (trailing !== undefined) trailer.set('x-grpc-test-echo-trailing-bin', trailing);
+  const hold = Math.min(parseInt(first(call.metadata, 'x-interop-hold-ms') || '0', 10) || 0, 60000);
+  if (hold > 0) {
+    setTimeout(() => { if (!call.cancelled) answer(trailer); }, hold);
+  } else {
+    answer(trailer);
+  }
+}
+
+const service = {
+  EmptyCall(call, callback) {
+    prepare(call, (trailer) => callback(null, {}, trailer));
+  },
+  UnaryCall(call, callback) {
+    prepare(call, (trailer) => {
+      const req = call.request;
+      const encoding = first(call.metadata, 'grpc-encoding');
+      const compressed = encoding !== undefined && encoding !== 'identity';
+      if (req.expect_compressed && req.expect_compressed.value !== compressed) {
+        callback({code: grpc.status.INVALID_ARGUMENT,
+                  details: "the request's compression is not as expected"}, null, trailer);
+        return;
+      }
+      if (req.response_status && req.response_status.code !== 0) {
+        callback({code: req.response_status.code, details: req.response_status.message},
+                 null, trailer);
+        return;
+      }
+      const response = {};
+      if (req.response_size > 0) {
+        response.payload = {body: Buffer.alloc(req.response_size)};
+      }
+      callback(null, response, trailer);
+    });
+  },
+};
+
+let port = 0;
+for (const arg of process.argv.slice(2)) {
+  if (arg.startsWith('--port=')) {
+    port = parseInt(arg.slice(7), 10);
+  } else {
+    process.stderr.write('usage: node server.js [--port=N]\n');
+    process.exit(2);
+  }
+}
+
+const server = new grpc.Server({
+  'grpc.max_send_message_length': -1,
+  'grpc.max_receive_message_length': -1,
+});
+server.addService(testing.TestService.service, service);
+server.bindAsync('127.0.0.1:' + port, grpc.ServerCredentials.createInsecure(), (err, chosen) => {
+  if (err) {
+    process.stderr.write('interop-server-js: cannot listen on port ' + port + ': ' + err.message + '\n');
+    process.exit(1);
+  }
+  process.stdout.write('listening on ' + chosen + '\n');
+});
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => server.tryShutdown(() => process.exit(0)));
+}

@@ -1,0 +1,124 @@
+// interop-server: the unary methods of grpc.testing.TestService on the C++
+// gRPC library, an independent peer for interop-client.
+//
+//   interop-server --port=N   (0: any free port)
+//
+// Prints "listening on PORT" once it accepts connections on 127.0.0.1, and
+// serves until SIGINT or SIGTERM. Besides the standard behaviour it holds a
+// call for the milliseconds that request metadata "x-interop-hold-ms" names
+// (at most 60,000), or until the client gives up.
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "grpc/testing/test.grpc.pb.h"
+
+namespace {
+
+using grpc::ServerContext;
+using grpc::Status;
+using grpc::StatusCode;
+
+std::string Metadata(const ServerContext* ctx, const std::string& key) {
+  auto it = ctx->client_metadata().find(key);
+  if (it == ctx->client_metadata().end()) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+// Echoes the test's metadata and honours the hold; false when the client
+// gave up while held.
+bool Prepare(ServerContext* ctx) {
+  std::string initial = Metadata(ctx, "x-grpc-test-echo-initial");
+  if (!initial.empty()) ctx->AddInitialMetadata("x-grpc-test-echo-initial", initial);
+  std::string trailing = Metadata(ctx, "x-grpc-test-echo-trailing-bin");
+  if (!trailing.empty()) ctx->AddTrailingMetadata("x-grpc-test-echo-trailing-bin", trailing);
+  std::string hold = Metadata(ctx, "x-interop-hold-ms");
+  if (!hold.empty()) {
+    long ms = std::min(std::strtol(hold.c_str(), nullptr, 10), 60000L);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx->IsCancelled()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return true;
+}
+
+class TestService final : public grpc::testing::TestService::Service {
+ public:
+  Status EmptyCall(ServerContext* ctx, const grpc::testing::Empty*,
+                   grpc::testing::Empty*) override {
+    if (!Prepare(ctx)) return Status(StatusCode::CANCELLED, "client gave up");
+    return Status::OK;
+  }
+
+  Status UnaryCall(ServerContext* ctx, const grpc::testing::SimpleRequest* req,
+                   grpc::testing::SimpleResponse* resp) override {
+    if (!Prepare(ctx)) return Status(StatusCode::CANCELLED, "client gave up");
+    // The request's compression shows in its grpc-encoding field; this
+    // server's clients are told what to expect.
+    std::string encoding = Metadata(ctx, "grpc-encoding");
+    bool compressed = !encoding.empty() && encoding != "identity";
+    if (req->has_expect_compressed() && req->expect_compressed().value() != compressed) {
+      return Status(StatusCode::INVALID_ARGUMENT, "the request's compression is not as expected");
+    }
+    if (req->has_response_compressed() && req->response_compressed().value()) {
+      ctx->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    }
+    if (req->has_response_status() && req->response_status().code() != 0) {
+      return Status(static_cast<StatusCode>(req->response_status().code()),
+                    req->response_status().message());
+    }
+    if (req->response_size() > 0) {
+      resp->mutable_payload()->set_body(
+          std::string(static_cast<size_t>(req->response_size()), '\0'));
+    }
+    return Status::OK;
+  }
+};
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--port=", 0) == 0) {
+      port = std::atoi(a.c_str() + 7);
+    } else {
+      std::fprintf(stderr, "usage: interop-server [--port=N]\n");
+      return 2;
+    }
+  }
+  TestService service;
+  grpc::ServerBuilder builder;
+  int chosen = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &chosen);
+  builder.RegisterService(&service);
+  builder.SetMaxSendMessageSize(-1);
+  builder.SetMaxReceiveMessageSize(-1);
+  auto server = builder.BuildAndStart();
+  if (!server || chosen == 0) {
+    std::fprintf(stderr, "interop-server: cannot listen on port %d\n", port);
+    return 1;
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  std::printf("listening on %d\n", chosen);
+  std::fflush(stdout);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}
