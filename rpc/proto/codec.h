@@ -11,6 +11,7 @@
 // the bytes it was given; nesting is bounded by kMaxMessageDepth.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,22 @@ class Box {
 
  private:
   std::unique_ptr<T> p_;
+};
+
+// The encoded size of a message as its last size pass found it, so that
+// the writing pass that follows need not add it up again. Copies start
+// empty; relaxed atomics keep two threads that encode one message at once
+// (each finds the same sizes) free of a data race.
+class CachedSize {
+ public:
+  CachedSize() = default;
+  CachedSize(const CachedSize&) noexcept {}
+  CachedSize& operator=(const CachedSize&) noexcept { return *this; }
+  size_t get() const { return v_.load(std::memory_order_relaxed); }
+  void set(size_t n) const { v_.store(n, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<size_t> v_{0};
 };
 
 // The wire form of a message, or of an absent one (zero bytes).
@@ -150,6 +167,7 @@ struct VarintCodec {
   static constexpr bool kPackable = true;
   static bool IsDefault(T v) { return v == T{}; }
   static size_t Size(T v) { return VarintSize(static_cast<uint64_t>(To(v))); }
+  static size_t WrittenSize(T v) { return Size(v); }
   static uint8_t* Write(uint8_t* p, T v) { return WriteVarint(p, static_cast<uint64_t>(To(v))); }
   static std::optional<ProtoError> Read(ByteReader& in, T& v) {
     uint64_t raw;
@@ -193,6 +211,7 @@ struct Enum {
   static constexpr bool kPackable = true;
   static bool IsDefault(E v) { return static_cast<int32_t>(v) == 0; }
   static size_t Size(E v) { return Int32::Size(static_cast<int32_t>(v)); }
+  static size_t WrittenSize(E v) { return Size(v); }
   static uint8_t* Write(uint8_t* p, E v) { return Int32::Write(p, static_cast<int32_t>(v)); }
   static std::optional<ProtoError> Read(ByteReader& in, E& v) {
     int32_t n;
@@ -210,6 +229,7 @@ struct FixedCodec {
   static constexpr bool kPackable = true;
   static bool IsDefault(T v) { return std::bit_cast<Bits>(v) == 0; }
   static size_t Size(T) { return sizeof(Bits); }
+  static size_t WrittenSize(T) { return sizeof(Bits); }
   static uint8_t* Write(uint8_t* p, T v) {
     if constexpr (sizeof(Bits) == 4) {
       return WriteFixed32(p, std::bit_cast<Bits>(v));
@@ -244,6 +264,7 @@ struct TextCodec {
   static constexpr bool kPackable = false;
   static bool IsDefault(const std::string& v) { return v.empty(); }
   static size_t Size(const std::string& v) { return VarintSize(v.size()) + v.size(); }
+  static size_t WrittenSize(const std::string& v) { return Size(v); }
   static uint8_t* Write(uint8_t* p, const std::string& v) {
     if (kCheckUtf8 && !IsValidUtf8(v)) return nullptr;
     return WriteRaw(WriteVarint(p, v.size()), v);
@@ -261,7 +282,9 @@ using Bytes = TextCodec<false>;
 
 // Messages. Read merges into what the field holds, as the wire rules ask of
 // a message field that appears twice. Generated classes provide
-// EncodedSize(), Write(uint8_t*) and MergeWire(ByteReader&, int depth).
+// EncodedSize() (which also caches it), CachedEncodedSize(), Write(uint8_t*)
+// and MergeWire(ByteReader&, int depth). Size runs in the size pass; the
+// writing pass reads what it cached.
 template <class M>
 struct Msg {
   using Type = M;
@@ -271,7 +294,13 @@ struct Msg {
     size_t n = m.EncodedSize();
     return VarintSize(n) + n;
   }
-  static uint8_t* Write(uint8_t* p, const M& m) { return m.Write(WriteVarint(p, m.EncodedSize())); }
+  static size_t WrittenSize(const M& m) {
+    size_t n = m.CachedEncodedSize();
+    return VarintSize(n) + n;
+  }
+  static uint8_t* Write(uint8_t* p, const M& m) {
+    return m.Write(WriteVarint(p, m.CachedEncodedSize()));
+  }
   static std::optional<ProtoError> Read(ByteReader& in, M& m, int depth) {
     std::span<const uint8_t> b;
     if (!ReadDelimited(in, b)) return ProtoError::WireFormat();
@@ -376,7 +405,7 @@ size_t SizeMap(uint32_t tag, const Map& m) {
 template <class K, class V, class Map>
 uint8_t* WriteMap(uint8_t* p, uint32_t tag, const Map& m) {
   for (const auto& [k, v] : m) {
-    p = WriteVarint(WriteVarint(p, tag), MapEntrySize<K, V>(k, v));
+    p = WriteVarint(WriteVarint(p, tag), 2 + K::WrittenSize(k) + V::WrittenSize(v));
     *p++ = static_cast<uint8_t>(8 | K::kWire);
     p = K::Write(p, k);
     if (!p) return nullptr;

@@ -230,8 +230,11 @@ class Cases {
     auto r = test_->UnaryCall(Deadline(std::chrono::milliseconds(200)), &req, opts);
     auto took = std::chrono::steady_clock::now() - start;
     if (r.ok()) return std::string("the held call succeeded");
-    if (auto bad = ExpectStatus(r.error(), Code::kDeadlineExceeded, "context deadline exceeded")) {
-      return bad;
+    // Our deadline ends the call, or the server's copy of it, whichever
+    // comes first: either way DeadlineExceeded.
+    if (!r.error().status() ||
+        r.error().status()->code() != static_cast<uint32_t>(Code::kDeadlineExceeded)) {
+      return "got \"" + r.error().text() + "\", want code DeadlineExceeded";
     }
     if (took > std::chrono::seconds(5)) return std::string("the deadline came seconds late");
     return std::nullopt;

@@ -116,15 +116,17 @@ class MessageHeader {
     o << "  std::optional<ProtoError> EncodeTo(std::string& out) const override;\n";
     o << "  std::optional<ProtoError> DecodeFrom(std::span<const uint8_t> bytes) override;\n";
     o << "  void Reset() override;\n\n";
-    o << "  // For the runtime's codecs: the encoded size, the writer (nullptr on\n"
-         "  // invalid UTF-8) and the reader that merges into this message.\n";
+    o << "  // For the runtime's codecs: the encoded size (kept for the writer), the\n"
+         "  // writer (nullptr on invalid UTF-8) and the reader that merges into this\n  // "
+         "message.\n";
     o << "  size_t EncodedSize() const;\n";
+    o << "  size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
     o << "  uint8_t* Write(uint8_t* p) const;\n";
     o << "  std::optional<ProtoError> MergeWire(::reedrpc::ByteReader& in, int depth);\n\n";
     o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
          "  // fields compare as numbers (NaN differs from itself).\n";
     o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
-    o << " private:\n  std::string unknown_;\n};\n\n";
+    o << " private:\n  std::string unknown_;\n  ::reedrpc::proto::CachedSize cached_size_;\n};\n\n";
     return o.str();
   }
 
@@ -408,7 +410,7 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   o << "  unknown_.clear();\n}\n\n";
   o << "size_t " << cls << "::EncodedSize() const {\n  size_t n = unknown_.size();\n";
   for (const Field& f : fields) o << "  n += " << SizeTerm(f) << ";\n";
-  o << "  return n;\n}\n\n";
+  o << "  cached_size_.set(n);\n  return n;\n}\n\n";
   o << "uint8_t* " << cls << "::Write(uint8_t* p) const {\n";
   for (const Field& f : fields) {
     o << "  p = " << WriteCall(f) << ";\n";
