@@ -14,8 +14,8 @@
 //   nesting counts them against its depth of 100. Only an input with more
 //   than 90 start-group keys can nest that deep.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 

@@ -387,9 +387,9 @@ void Channel::CallStarted() { idle_.CallStarted(); }
 
 void Channel::CallEnded() { idle_.CallEnded(); }
 
-std::optional<Error> Channel::Invoke(
-    const CallContext& ctx, std::string_view method, const proto::Message* request,
-    proto::Message* response, std::span<const CallOption> options) {
+std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view method,
+                                     const proto::Message* request, proto::Message* response,
+                                     std::span<const CallOption> options) {
   calls_inside_.fetch_add(1);
   std::optional<Error> error = call::RunUnaryCall(*this, ctx, method, request, response, options);
   calls_inside_.fetch_sub(1);  // nothing of the channel is touched after this
