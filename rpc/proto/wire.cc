@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rpc/proto/codec.h"
+
 namespace reedrpc::proto {
 
 std::string_view ProtoError::text() const {
@@ -124,12 +126,6 @@ bool SkipValue(ByteReader& in, const Key& key, std::span<const uint8_t>& value) 
   return true;
 }
 
-void AppendLengthDelimited(std::string& out, uint32_t field_number, std::string_view bytes) {
-  AppendVarint(out, (static_cast<uint64_t>(field_number) << 3) | 2);
-  AppendVarint(out, bytes.size());
-  out.append(bytes);
-}
-
 void AppendUnknownField(std::string& out, const Key& key, std::span<const uint8_t> value) {
   AppendVarint(out, (static_cast<uint64_t>(key.field_number) << 3) | key.wire_type);
   out.append(AsText(value));
@@ -142,35 +138,14 @@ std::optional<ProtoError> DecodeStringFields(std::span<const uint8_t> bytes,
   while (!in.empty()) {
     Key key;
     if (!ReadKey(in, key)) return ProtoError::WireFormat();
-    if (key.wire_type == static_cast<uint8_t>(WireType::kEndGroup)) return ProtoError::WireFormat();
-    bool declared = key.field_number >= 1 && key.field_number <= fields.size();
-    if (declared && key.wire_type == static_cast<uint8_t>(WireType::kLengthDelimited)) {
-      uint64_t len;
-      std::span<const uint8_t> content;
-      if (!in.ReadVarint(len) || len > in.remaining() || !in.ReadBytes(len, content)) {
-        return ProtoError::WireFormat();
-      }
-      std::string_view text = AsText(content);
-      if (!IsValidUtf8(text)) return ProtoError::InvalidUtf8();
-      fields[key.field_number - 1]->assign(text);
-      continue;
+    codec::Step step = codec::Step::kNotMine;
+    if (key.field_number >= 1 && key.field_number <= fields.size()) {
+      step = codec::ReadSingular<codec::String>(in, key, *fields[key.field_number - 1]);
     }
-    std::span<const uint8_t> value;
-    if (!SkipValue(in, key, value)) return ProtoError::WireFormat();
-    AppendUnknownField(unknown, key, value);
+    if (step != codec::Step::kRead) {
+      if (auto e = codec::AfterField(step, in, key, unknown)) return e;
+    }
   }
-  return std::nullopt;
-}
-
-std::optional<ProtoError> EncodeStringFields(std::span<const std::string* const> fields,
-                                             std::string_view unknown, std::string& out) {
-  for (const std::string* f : fields) {
-    if (!IsValidUtf8(*f)) return ProtoError::InvalidUtf8();
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (!fields[i]->empty()) AppendLengthDelimited(out, static_cast<uint32_t>(i + 1), *fields[i]);
-  }
-  out.append(unknown);
   return std::nullopt;
 }
 

@@ -64,9 +64,6 @@ bool ReadKey(ByteReader& in, Key& key);
 // its end-group key). Wire types 4, 6 and 7 fail.
 bool SkipValue(ByteReader& in, const Key& key, std::span<const uint8_t>& value);
 
-// Appends a length-delimited field: key, shortest length, bytes.
-void AppendLengthDelimited(std::string& out, uint32_t field_number, std::string_view bytes);
-
 // Appends an unrecognised field as it is kept: the key in shortest form, then
 // the value bytes unchanged.
 void AppendUnknownField(std::string& out, const Key& key, std::span<const uint8_t> value);
@@ -78,10 +75,5 @@ void AppendUnknownField(std::string& out, const Key& key, std::span<const uint8_
 std::optional<ProtoError> DecodeStringFields(std::span<const uint8_t> bytes,
                                              std::span<std::string* const> fields,
                                              std::string& unknown);
-
-// Encodes singular string fields numbered 1..N (empty ones left out), then the
-// unknown bytes. On invalid UTF-8 nothing is appended to `out`.
-std::optional<ProtoError> EncodeStringFields(std::span<const std::string* const> fields,
-                                             std::string_view unknown, std::string& out);
 
 }  // namespace reedrpc::proto
