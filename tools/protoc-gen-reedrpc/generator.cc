@@ -12,6 +12,7 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <cctype>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,8 +52,11 @@ std::vector<const pb::EnumDescriptor*> EnumsOf(const pb::FileDescriptor* file) {
   return out;
 }
 
-std::string Guardless(const std::string& path) {
-  std::string out;
+// The inline namespace that holds a file's own names (kSchemaPath,
+// SchemaDescriptor), so that files sharing a namespace do not clash: the
+// path with every other character than a letter or digit as '_'.
+std::string FileNamespace(const std::string& path) {
+  std::string out = std::isdigit(static_cast<unsigned char>(path[0])) ? "file_" : "";
   for (char c : path) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return out;
 }
@@ -299,10 +303,10 @@ std::string MessagesHeader(const pb::FileDescriptor* file, const Options& option
   for (const pb::Descriptor* m : messages) o << MessageHeader(m, options).FreeAccessors();
   o << "\n// The schema file's path and its serialized FileDescriptorProto, as entered\n"
        "// in the process-wide schema table before main runs.\n";
-  o << "inline namespace " << Guardless(file->name()) << " {\n";
+  o << "inline namespace " << FileNamespace(file->name()) << " {\n";
   o << "inline constexpr std::string_view kSchemaPath = \"" << file->name() << "\";\n";
   o << "std::span<const uint8_t> SchemaDescriptor();\n";
-  o << "}  // namespace " << Guardless(file->name()) << "\n\n";
+  o << "}  // namespace " << FileNamespace(file->name()) << "\n\n";
   o << CloseNamespace(ns);
   return o.str();
 }
@@ -461,15 +465,15 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
        "// fault that no run can recover from.\n";
   o << "const bool kRegistered = [] {\n"
     << "  auto error = ::reedrpc::proto::SchemaRegistry::Global().Register(\n      "
-    << Guardless(file->name()) << "::SchemaDescriptor());\n"
+    << FileNamespace(file->name()) << "::SchemaDescriptor());\n"
     << "  if (error) {\n"
     << "    std::fprintf(stderr, \"" << file->name() << ": %s\\n\", error->c_str());\n"
     << "    std::abort();\n  }\n  return true;\n}();\n\n";
   o << "}  // namespace\n\n";
-  o << "inline namespace " << Guardless(file->name()) << " {\n";
+  o << "inline namespace " << FileNamespace(file->name()) << " {\n";
   o << "std::span<const uint8_t> SchemaDescriptor() {\n"
     << "  return {reinterpret_cast<const uint8_t*>(kDescriptor), sizeof(kDescriptor) - 1};\n}\n";
-  o << "}  // namespace " << Guardless(file->name()) << "\n\n";
+  o << "}  // namespace " << FileNamespace(file->name()) << "\n\n";
   for (const pb::Descriptor* m : MessagesOf(file)) o << MessageSource(m, options);
   o << CloseNamespace(ns);
   return o.str();
