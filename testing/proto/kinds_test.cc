@@ -11,6 +11,7 @@
 #include "rpc/base/byte_reader.h"
 #include "rpc/proto/schema.h"
 #include "testing/peer_codec.h"
+#include "testing/proto/clashes.pb.h"
 #include "testing/proto/kinds.pb.h"
 #include "testing/proto/kinds_grpc.pb.h"
 #include "testing/test_util.h"
@@ -471,6 +472,22 @@ TEST(KindsTest, SchemasAreRegisteredWithNestedNamesAndImports) {
   EXPECT_NE(reg.FindFile("google/protobuf/struct.proto"), nullptr);
   EXPECT_NE(reg.FindByName("google.protobuf.Value"), nullptr);
   EXPECT_EQ(KindsClient::kEchoMethod, "/reedrpc.test.Kinds/Echo");
+}
+
+// A schema may take the names the generated code uses for itself.
+TEST(KindsTest, NamesTheGeneratedCodeUsesAreFreeForSchemas) {
+  clashes::ProtoError m;
+  m.codec.Mutable().unknown__ = "u";
+  m.codec->cached_size__ = 7;
+  m.codec->Reset_ = 1;
+  m.other.Mutable().kFullName_ = -1;
+  reedrpc::proto::Encoded e = reedrpc::proto::Encode(&m);
+  ASSERT_FALSE(e.error.has_value());
+  clashes::ProtoError back;
+  ASSERT_FALSE(back.DecodeFrom(AsBytes(e.bytes)).has_value());
+  EXPECT_TRUE(back == m);
+  EXPECT_EQ(back.GetCodec()->GetUnknown(), "u");
+  EXPECT_EQ(clashes::ProtoError::kFullName, "reedrpc.test.clashes.ProtoError");
 }
 
 // The plugin run by hand, as a user would.

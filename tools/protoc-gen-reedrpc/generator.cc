@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,8 +118,10 @@ class MessageHeader {
     o << "  ~" << name << "() override;\n\n";
     o << Members() << "\n" << Accessors();
     o << "  const std::string& unknown_fields() const { return unknown_; }\n\n";
-    o << "  std::optional<ProtoError> EncodeTo(std::string& out) const override;\n";
-    o << "  std::optional<ProtoError> DecodeFrom(std::span<const uint8_t> bytes) override;\n";
+    o << "  std::optional<::reedrpc::proto::ProtoError> EncodeTo(std::string& out) const "
+         "override;\n";
+    o << "  std::optional<::reedrpc::proto::ProtoError> DecodeFrom(std::span<const uint8_t> bytes) "
+         "override;\n";
     o << "  void Reset() override;\n\n";
     o << "  // For the runtime's codecs: the encoded size (kept for the writer), the\n"
          "  // writer (nullptr on invalid UTF-8) and the reader that merges into this\n  // "
@@ -126,7 +129,8 @@ class MessageHeader {
     o << "  size_t EncodedSize() const;\n";
     o << "  size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
     o << "  uint8_t* Write(uint8_t* p) const;\n";
-    o << "  std::optional<ProtoError> MergeWire(::reedrpc::ByteReader& in, int depth);\n\n";
+    o << "  std::optional<::reedrpc::proto::ProtoError> MergeWire(::reedrpc::ByteReader& in, int "
+         "depth);\n\n";
     o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
          "  // fields compare as numbers (NaN differs from itself).\n";
     o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
@@ -292,9 +296,19 @@ std::string MessagesHeader(const pb::FileDescriptor* file, const Options& option
     o << "#include \"" << OutputPath(file->dependency(i), ".pb.h") << "\"\n";
   }
   o << "\n" << OpenNamespace(ns) << "\n";
-  o << "using ::reedrpc::proto::Encode;\nusing ::reedrpc::proto::Encoded;\n"
-       "using ::reedrpc::proto::ProtoError;\n\n";
   auto messages = MessagesOf(file);
+  // The runtime's names for encoding and its errors, where the file leaves
+  // them free; generated code itself names them in full.
+  std::set<std::string> taken;
+  for (const pb::Descriptor* m : messages) taken.insert(FlatName(m));
+  for (const pb::EnumDescriptor* e : EnumsOf(file)) taken.insert(FlatName(e));
+  bool any = false;
+  for (const char* name : {"Encode", "Encoded", "ProtoError"}) {
+    if (taken.count(name)) continue;
+    o << "using ::reedrpc::proto::" << name << ";\n";
+    any = true;
+  }
+  if (any) o << "\n";
   for (const pb::Descriptor* m : messages) o << "class " << FlatName(m) << ";\n";
   if (!messages.empty()) o << "\n";
   for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumDefinition(e);
@@ -317,18 +331,19 @@ std::string SizeTerm(const Field& f) {
   std::string tag = std::to_string(f.tag);
   switch (f.shape) {
     case Shape::kSingular:
-      return "codec::SizeSingular<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "rp_codec::SizeSingular<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kOptional:
-      return "codec::SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "rp_codec::SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMessage:
-      return "codec::SizeMessage(" + tag + ", " + f.member + ")";
+      return "rp_codec::SizeMessage(" + tag + ", " + f.member + ")";
     case Shape::kRepeated:
-      return "codec::SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "rp_codec::SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMap:
-      return "codec::SizeMap<" + f.key_codec + ", " + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "rp_codec::SizeMap<" + f.key_codec + ", " + f.codec + ">(" + tag + ", " + f.member +
+             ")";
     case Shape::kOneof:
-      return "codec::SizeOneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">(" + tag +
-             ", " + f.member + ")";
+      return "rp_codec::SizeOneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">(" +
+             tag + ", " + f.member + ")";
   }
   return "";
 }
@@ -343,18 +358,18 @@ std::string WriteCall(const Field& f) {
 std::string ReadCall(const Field& f) {
   switch (f.shape) {
     case Shape::kSingular:
-      return "codec::ReadSingular<" + f.codec + ">(in, key, " + f.member + ")";
+      return "rp_codec::ReadSingular<" + f.codec + ">(in, key, " + f.member + ")";
     case Shape::kOptional:
-      return "codec::ReadOptional<" + f.codec + ">(in, key, " + f.member + ")";
+      return "rp_codec::ReadOptional<" + f.codec + ">(in, key, " + f.member + ")";
     case Shape::kMessage:
-      return "codec::ReadMessage(in, key, " + f.member + ", depth)";
+      return "rp_codec::ReadMessage(in, key, " + f.member + ", depth)";
     case Shape::kRepeated:
-      return "codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", depth)";
+      return "rp_codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", depth)";
     case Shape::kMap:
-      return "codec::ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(in, key, " + f.member +
+      return "rp_codec::ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(in, key, " + f.member +
              ", depth)";
     case Shape::kOneof:
-      return "codec::ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
+      return "rp_codec::ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
              ">(in, key, " + f.member + ", depth)";
   }
   return "";
@@ -398,10 +413,12 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     o << "a." << f.member << " == b." << f.member << " &&\n         ";
   }
   o << "a.unknown_ == b.unknown_;\n}\n\n";
-  o << "std::optional<ProtoError> " << cls << "::EncodeTo(std::string& out) const {\n"
-    << "  return codec::EncodeMessage(*this, out);\n}\n\n";
-  o << "std::optional<ProtoError> " << cls << "::DecodeFrom(std::span<const uint8_t> bytes) {\n"
-    << "  return codec::DecodeMessage(*this, bytes);\n}\n\n";
+  o << "std::optional<::reedrpc::proto::ProtoError> " << cls
+    << "::EncodeTo(std::string& out) const {\n"
+    << "  return rp_codec::EncodeMessage(*this, out);\n}\n\n";
+  o << "std::optional<::reedrpc::proto::ProtoError> " << cls
+    << "::DecodeFrom(std::span<const uint8_t> bytes) {\n"
+    << "  return rp_codec::DecodeMessage(*this, bytes);\n}\n\n";
   o << "void " << cls << "::Reset() {\n";
   std::string last_oneof;
   for (const Field& f : fields) {
@@ -420,13 +437,14 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     o << "  p = " << WriteCall(f) << ";\n";
     if (f.may_fail) o << "  if (p == nullptr) return nullptr;\n";
   }
-  o << "  return codec::WriteRaw(p, unknown_);\n}\n\n";
-  o << "std::optional<ProtoError> " << cls
+  o << "  return rp_codec::WriteRaw(p, unknown_);\n}\n\n";
+  o << "std::optional<::reedrpc::proto::ProtoError> " << cls
     << "::MergeWire(::reedrpc::ByteReader& in, [[maybe_unused]] int depth) {\n";
   o << "  while (!in.empty()) {\n"
     << "    ::reedrpc::proto::Key key;\n"
-    << "    if (!::reedrpc::proto::ReadKey(in, key)) return ProtoError::WireFormat();\n"
-    << "    codec::Step step = codec::Step::kNotMine;\n";
+    << "    if (!::reedrpc::proto::ReadKey(in, key)) return "
+       "::reedrpc::proto::ProtoError::WireFormat();\n"
+    << "    rp_codec::Step step = rp_codec::Step::kNotMine;\n";
   if (!fields.empty()) {
     o << "    switch (key.field_number) {\n";
     for (const Field& f : fields) {
@@ -435,8 +453,8 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     }
     o << "      default:\n        break;\n    }\n";
   }
-  o << "    if (step != codec::Step::kRead) {\n"
-    << "      if (auto e = codec::AfterField(step, in, key, unknown_)) return e;\n"
+  o << "    if (step != rp_codec::Step::kRead) {\n"
+    << "      if (auto e = rp_codec::AfterField(step, in, key, unknown_)) return e;\n"
     << "    }\n  }\n  return std::nullopt;\n}\n\n";
   return o.str();
 }
@@ -453,7 +471,7 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
   o << "#include \"" << OutputPath(file, ".pb.h") << "\"\n\n";
   o << "#include <cstdio>\n#include <cstdlib>\n\n#include \"rpc/proto/schema.h\"\n\n";
   o << OpenNamespace(ns);
-  o << "namespace {\n\nnamespace codec = ::reedrpc::proto::codec;\n\n";
+  o << "namespace {\n\nnamespace rp_codec = ::reedrpc::proto::codec;\n\n";
   o << "constexpr char kDescriptor[] =\n";
   for (size_t i = 0; i < descriptor.size(); i += 64) {
     o << "    " << CString(descriptor.substr(i, 64)) << "\n";

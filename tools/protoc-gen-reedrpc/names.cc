@@ -114,9 +114,10 @@ std::string FlatName(const pb::EnumDescriptor* d) { return Flat(d); }
 
 std::string MemberName(const pb::FieldDescriptor* f) {
   // Names the generated class itself uses.
-  static const std::set<std::string> kTaken = {"kFullName",  "unknown_fields", "EncodeTo",
-                                               "DecodeFrom", "Reset",          "EncodedSize",
-                                               "Write",      "MergeWire"};
+  static const std::set<std::string> kTaken = {"kFullName",         "unknown_fields", "EncodeTo",
+                                               "DecodeFrom",        "Reset",          "EncodedSize",
+                                               "CachedEncodedSize", "Write",          "MergeWire",
+                                               "unknown_",          "cached_size_"};
   std::string name = Identifier(f->name());
   if (kTaken.count(name)) name += "_";
   return name;
