@@ -111,6 +111,13 @@ class Cases {
     return CheckPayload(**r, kResponseSize);
   }
 
+  static Outcome ExpectCode(const reedrpc::Error& e, Code code, const char* name) {
+    if (!e.status() || e.status()->code() != static_cast<uint32_t>(code)) {
+      return "got \"" + e.text() + "\", want code " + name;
+    }
+    return std::nullopt;
+  }
+
   static Outcome ExpectStatus(const reedrpc::Error& e, Code code, std::string_view message) {
     if (!e.status() || e.status()->code() != static_cast<uint32_t>(code) ||
         e.status()->description() != message) {
@@ -139,9 +146,8 @@ class Cases {
           "the server accepted an uncompressed request it was told to expect "
           "compressed");
     }
-    if (!r.error().status() ||
-        r.error().status()->code() != static_cast<uint32_t>(Code::kInvalidArgument)) {
-      return "the probe gave \"" + r.error().text() + "\", want code InvalidArgument";
+    if (auto bad = ExpectCode(r.error(), Code::kInvalidArgument, "InvalidArgument")) {
+      return "the probe: " + *bad;
     }
     SimpleRequest plain = Large();
     plain.expect_compressed.Mutable().value = false;
@@ -186,22 +192,14 @@ class Cases {
     Empty req;
     auto r = test_->UnimplementedCall(Deadline(), &req);
     if (r.ok()) return std::string("UnimplementedCall succeeded");
-    if (!r.error().status() ||
-        r.error().status()->code() != static_cast<uint32_t>(Code::kUnimplemented)) {
-      return "got \"" + r.error().text() + "\", want code Unimplemented";
-    }
-    return std::nullopt;
+    return ExpectCode(r.error(), Code::kUnimplemented, "Unimplemented");
   }
 
   Outcome UnimplementedService() {
     Empty req;
     auto r = unimplemented_->UnimplementedCall(Deadline(), &req);
     if (r.ok()) return std::string("UnimplementedService.UnimplementedCall succeeded");
-    if (!r.error().status() ||
-        r.error().status()->code() != static_cast<uint32_t>(Code::kUnimplemented)) {
-      return "got \"" + r.error().text() + "\", want code Unimplemented";
-    }
-    return std::nullopt;
+    return ExpectCode(r.error(), Code::kUnimplemented, "Unimplemented");
   }
 
   Outcome CustomMetadata() {
@@ -232,10 +230,7 @@ class Cases {
     if (r.ok()) return std::string("the held call succeeded");
     // Our deadline ends the call, or the server's copy of it, whichever
     // comes first: either way DeadlineExceeded.
-    if (!r.error().status() ||
-        r.error().status()->code() != static_cast<uint32_t>(Code::kDeadlineExceeded)) {
-      return "got \"" + r.error().text() + "\", want code DeadlineExceeded";
-    }
+    if (auto bad = ExpectCode(r.error(), Code::kDeadlineExceeded, "DeadlineExceeded")) return bad;
     if (took > std::chrono::seconds(5)) return std::string("the deadline came seconds late");
     return std::nullopt;
   }
