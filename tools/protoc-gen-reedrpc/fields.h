@@ -24,7 +24,11 @@ struct Field {
   const pb::FieldDescriptor* d = nullptr;
   Shape shape = Shape::kSingular;
   std::string member;     // the data member (for a oneof member: the variant's)
-  std::string name;       // CamelName: GetName, SetName
+  std::string get;        // GetName
+  std::string set;        // SetName: oneof members only
+  std::string mutable_;   // MutableName: message members of a oneof only
+  std::string case_type;  // oneof members: the case type and enumerator
+  std::string case_value;
   std::string element;    // C++ type of one value (the map's value for maps)
   std::string codec;      // codec of one value
   std::string key_codec;  // maps only
@@ -37,10 +41,6 @@ struct Field {
   bool is_message = false;
   bool is_string = false;  // string or bytes: std::string, read as string_view
 };
-
-// A qualified C++ name, "::ns::Flat".
-std::string QualifiedName(const pb::Descriptor* d, const Options& options);
-std::string QualifiedName(const pb::EnumDescriptor* d, const Options& options);
 
 // The fields of `message` in ascending order of number.
 std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& options);

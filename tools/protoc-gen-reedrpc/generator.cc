@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,15 +54,6 @@ std::vector<const pb::EnumDescriptor*> EnumsOf(const pb::FileDescriptor* file) {
   return out;
 }
 
-// The inline namespace that holds a file's own names (kSchemaPath,
-// SchemaDescriptor), so that files sharing a namespace do not clash: the
-// path with every other character than a letter or digit as '_'.
-std::string FileNamespace(const std::string& path) {
-  std::string out = std::isdigit(static_cast<unsigned char>(path[0])) ? "file_" : "";
-  for (char c : path) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return out;
-}
-
 std::string OpenNamespace(const std::string& ns) {
   return ns.empty() ? "" : "namespace " + ns + " {\n";
 }
@@ -91,22 +83,22 @@ std::string CString(const std::string& bytes) {
 class MessageHeader {
  public:
   MessageHeader(const pb::Descriptor* d, const Options& options)
-      : d_(d), fields_(FieldsOf(d, options)) {}
+      : d_(d), options_(options), names_(NamesOf(d, options)), fields_(FieldsOf(d, options)) {}
 
   std::string Class() const {
-    std::string name = FlatName(d_);
+    std::string name = TypeName(d_, options_);
     std::ostringstream o;
     o << "class " << name << " final : public ::reedrpc::proto::Message {\n public:\n";
-    o << "  static constexpr std::string_view kFullName = \"" << d_->full_name() << "\";\n";
+    o << "  static constexpr ::std::string_view kFullName = \"" << d_->full_name() << "\";\n";
     for (int i = 0; i < d_->nested_type_count(); ++i) {
       const pb::Descriptor* n = d_->nested_type(i);
       if (!n->options().map_entry()) {
-        o << "  using " << Identifier(n->name()) << " = " << FlatName(n) << ";\n";
+        o << "  using " << names_.nested.at(n) << " = " << QualifiedName(n, options_) << ";\n";
       }
     }
     for (int i = 0; i < d_->enum_type_count(); ++i) {
-      o << "  using " << Identifier(d_->enum_type(i)->name()) << " = " << FlatName(d_->enum_type(i))
-        << ";\n";
+      const pb::EnumDescriptor* e = d_->enum_type(i);
+      o << "  using " << names_.nested.at(e) << " = " << QualifiedName(e, options_) << ";\n";
     }
     o << OneofCases();
     o << "\n";
@@ -117,42 +109,44 @@ class MessageHeader {
     o << "  " << name << "& operator=(" << name << "&&) noexcept = default;\n";
     o << "  ~" << name << "() override;\n\n";
     o << Members() << "\n" << Accessors();
-    o << "  const std::string& unknown_fields() const { return unknown_; }\n\n";
-    o << "  std::optional<::reedrpc::proto::ProtoError> EncodeTo(std::string& out) const "
+    o << "  const ::std::string& unknown_fields() const { return unknown_; }\n\n";
+    o << "  ::std::optional<::reedrpc::proto::ProtoError> EncodeTo(::std::string& rp_out) const "
          "override;\n";
-    o << "  std::optional<::reedrpc::proto::ProtoError> DecodeFrom(std::span<const uint8_t> bytes) "
-         "override;\n";
+    o << "  ::std::optional<::reedrpc::proto::ProtoError> DecodeFrom(\n"
+         "      ::std::span<const ::std::uint8_t> rp_bytes) override;\n";
     o << "  void Reset() override;\n\n";
     o << "  // For the runtime's codecs: the encoded size (kept for the writer), the\n"
          "  // writer (nullptr on invalid UTF-8) and the reader that merges into this\n  // "
          "message.\n";
-    o << "  size_t EncodedSize() const;\n";
-    o << "  size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
-    o << "  uint8_t* Write(uint8_t* p) const;\n";
-    o << "  std::optional<::reedrpc::proto::ProtoError> MergeWire(::reedrpc::ByteReader& in, int "
-         "depth);\n\n";
+    o << "  ::std::size_t EncodedSize() const;\n";
+    o << "  ::std::size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
+    o << "  ::std::uint8_t* Write(::std::uint8_t* rp_p) const;\n";
+    o << "  ::std::optional<::reedrpc::proto::ProtoError> MergeWire(::reedrpc::ByteReader& rp_in,\n"
+         "                                                          int rp_depth);\n\n";
     o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
          "  // fields compare as numbers (NaN differs from itself).\n";
     o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
-    o << " private:\n  std::string unknown_;\n  ::reedrpc::proto::CachedSize cached_size_;\n};\n\n";
+    o << " private:\n  ::std::string unknown_;\n  ::reedrpc::proto::CachedSize "
+         "cached_size_;\n};\n\n";
     return o.str();
   }
 
   // Accessors that accept an absent message (nullptr).
   std::string FreeAccessors() const {
     std::ostringstream o;
-    std::string cls = FlatName(d_);
+    std::string cls = QualifiedName(d_, options_);
     for (const Field& f : fields_) {
-      o << "inline " << FreeType(f) << " Get" << f.name << "(const " << cls << "* m) { ";
+      o << "inline " << FreeType(f) << " " << f.get << "(const " << cls << "* rp_m) { ";
       if (f.shape == Shape::kRepeated || f.shape == Shape::kMap) {
-        o << "static const " << f.type << " kEmpty; return m ? m->Get" << f.name
-          << "() : kEmpty; }\n";
-      } else if (f.is_string && f.shape != Shape::kMap) {
-        o << "return m ? std::string_view(m->Get" << f.name << "()) : std::string_view(); }\n";
+        o << "static const " << f.type << " rp_empty; return rp_m ? rp_m->" << f.get
+          << "() : rp_empty; }\n";
+      } else if (f.is_string) {
+        o << "return rp_m ? ::std::string_view(rp_m->" << f.get
+          << "()) : ::std::string_view(); }\n";
       } else if (f.is_message) {
-        o << "return m ? m->Get" << f.name << "() : nullptr; }\n";
+        o << "return rp_m ? rp_m->" << f.get << "() : nullptr; }\n";
       } else {
-        o << "return m ? m->Get" << f.name << "() : " << f.zero << "; }\n";
+        o << "return rp_m ? rp_m->" << f.get << "() : " << f.zero << "; }\n";
       }
     }
     return o.str();
@@ -163,10 +157,11 @@ class MessageHeader {
     std::ostringstream o;
     for (int i = 0; i < d_->real_oneof_decl_count(); ++i) {
       const pb::OneofDescriptor* od = d_->oneof_decl(i);
-      o << "  // Which member of `" << OneofMemberName(od) << "` is set: the variant's index.\n";
-      o << "  enum class " << CamelName(od->name()) << "Case : size_t {\n    kNotSet = 0,\n";
+      const MessageNames::Oneof& n = names_.oneofs.at(od);
+      o << "  // Which member of `" << n.member << "` is set: the variant's index.\n";
+      o << "  enum class " << n.case_type << " : ::std::size_t {\n    kNotSet = 0,\n";
       for (int j = 0; j < od->field_count(); ++j) {
-        o << "    k" << CamelName(od->field(j)->name()) << " = " << j + 1 << ",\n";
+        o << "    " << names_.fields.at(od->field(j)).case_value << " = " << j + 1 << ",\n";
       }
       o << "  };\n";
     }
@@ -183,7 +178,7 @@ class MessageHeader {
     }
     for (int i = 0; i < d_->real_oneof_decl_count(); ++i) {
       const pb::OneofDescriptor* od = d_->oneof_decl(i);
-      o << "  std::variant<std::monostate";
+      o << "  ::std::variant<::std::monostate";
       std::string numbers;
       for (int j = 0; j < od->field_count(); ++j) {
         for (const Field& f : fields_) {
@@ -192,14 +187,14 @@ class MessageHeader {
         numbers +=
             (j ? ", " : "") + od->field(j)->name() + " = " + std::to_string(od->field(j)->number());
       }
-      o << "> " << OneofMemberName(od) << ";  // oneof: " << numbers << "\n";
+      o << "> " << names_.oneofs.at(od).member << ";  // oneof: " << numbers << "\n";
     }
     return o.str();
   }
 
   static std::string FreeType(const Field& f) {
     if (f.shape == Shape::kRepeated || f.shape == Shape::kMap) return "const " + f.type + "&";
-    if (f.is_string) return "std::string_view";
+    if (f.is_string) return "::std::string_view";
     if (f.is_message) return "const " + f.element + "*";
     return f.element;
   }
@@ -211,166 +206,171 @@ class MessageHeader {
       switch (f.shape) {
         case Shape::kSingular:
           if (f.is_string) {
-            o << "  const std::string& Get" << f.name << "() const { return " << m << "; }\n";
+            o << "  const ::std::string& " << f.get << "() const { return " << m << "; }\n";
           } else {
-            o << "  " << f.element << " Get" << f.name << "() const { return " << m << "; }\n";
+            o << "  " << f.element << " " << f.get << "() const { return " << m << "; }\n";
           }
           break;
         case Shape::kOptional:
           if (f.is_string) {
-            o << "  std::string_view Get" << f.name << "() const { return " << m
-              << " ? std::string_view(*" << m << ") : std::string_view(); }\n";
+            o << "  ::std::string_view " << f.get << "() const { return " << m
+              << " ? ::std::string_view(*" << m << ") : ::std::string_view(); }\n";
           } else {
-            o << "  " << f.element << " Get" << f.name << "() const { return " << m << ".value_or("
+            o << "  " << f.element << " " << f.get << "() const { return " << m << ".value_or("
               << f.zero << "); }\n";
           }
           break;
         case Shape::kMessage:
-          o << "  const " << f.element << "* Get" << f.name << "() const { return " << m
+          o << "  const " << f.element << "* " << f.get << "() const { return " << m
             << ".get(); }\n";
           break;
         case Shape::kRepeated:
         case Shape::kMap:
-          o << "  const " << f.type << "& Get" << f.name << "() const { return " << m << "; }\n";
+          o << "  const " << f.type << "& " << f.get << "() const { return " << m << "; }\n";
           break;
         case Shape::kOneof: {
           std::string idx = std::to_string(f.variant_index);
           std::string is = m + ".index() == " + idx;
-          std::string get = "std::get<" + idx + ">(" + m + ")";
-          std::string oneof = CamelName(f.d->real_containing_oneof()->name());
+          std::string get = "::std::get<" + idx + ">(" + m + ")";
           if (f.is_message) {
-            o << "  const " << f.element << "* Get" << f.name << "() const { return " << is << " ? "
+            o << "  const " << f.element << "* " << f.get << "() const { return " << is << " ? "
               << get << ".get() : nullptr; }\n";
             // Defined with the class's other functions: the member may be of
             // a type that is still incomplete here.
-            o << "  " << f.element << "& Mutable" << f.name << "();\n";
-            o << "  void Set" << f.name << "(" << f.element << " v);\n";
+            o << "  " << f.element << "& " << f.mutable_ << "();\n";
+            o << "  void " << f.set << "(" << f.element << " rp_v);\n";
             break;
           } else if (f.is_string) {
-            o << "  std::string_view Get" << f.name << "() const { return " << is
-              << " ? std::string_view(" << get << ") : std::string_view(); }\n";
+            o << "  ::std::string_view " << f.get << "() const { return " << is
+              << " ? ::std::string_view(" << get << ") : ::std::string_view(); }\n";
           } else {
-            o << "  " << f.element << " Get" << f.name << "() const { return " << is << " ? " << get
+            o << "  " << f.element << " " << f.get << "() const { return " << is << " ? " << get
               << " : " << f.zero << "; }\n";
           }
-          o << "  void Set" << f.name << "(" << f.element << " v) { " << m << ".emplace<" << idx
-            << ">(std::move(v)); }\n";
+          o << "  void " << f.set << "(" << f.element << " rp_v) { " << m << ".emplace<" << idx
+            << ">(::std::move(rp_v)); }\n";
           break;
         }
       }
     }
     for (int i = 0; i < d_->real_oneof_decl_count(); ++i) {
-      const pb::OneofDescriptor* od = d_->oneof_decl(i);
-      std::string c = CamelName(od->name());
-      o << "  " << c << "Case Get" << c << "Case() const { return static_cast<" << c << "Case>("
-        << OneofMemberName(od) << ".index()); }\n";
+      const MessageNames::Oneof& n = names_.oneofs.at(d_->oneof_decl(i));
+      o << "  " << n.case_type << " " << n.case_get << "() const { return static_cast<"
+        << n.case_type << ">(" << n.member << ".index()); }\n";
     }
     return o.str();
   }
 
   const pb::Descriptor* d_;
+  const Options& options_;
+  const MessageNames& names_;
   std::vector<Field> fields_;
 };
 
-std::string EnumDefinition(const pb::EnumDescriptor* e) {
+std::string EnumDefinition(const pb::EnumDescriptor* e, const Options& options) {
   std::ostringstream o;
-  o << "enum class " << FlatName(e) << " : int32_t {\n";
+  o << "enum class " << TypeName(e, options) << " : ::std::int32_t {\n";
   for (int i = 0; i < e->value_count(); ++i) {
-    o << "  " << Identifier(e->value(i)->name()) << " = " << e->value(i)->number() << ",\n";
+    o << "  " << ValueName(e->value(i)) << " = " << e->value(i)->number() << ",\n";
   }
   o << "};\n\n";
   return o.str();
 }
 
+// The first line of every generated file.
+std::string Banner(const pb::FileDescriptor* file) {
+  return "// Generated by protoc-gen-reedrpc from " + CString(file->name()) + ". Do not edit.\n";
+}
+
+std::string Include(const std::string& path) { return "#include \"" + path + "\"\n"; }
+
 std::string MessagesHeader(const pb::FileDescriptor* file, const Options& options) {
-  std::string ns = Namespace(file, options);
+  const FileNames& names = NamesOf(file, options);
   std::ostringstream o;
-  o << "// Generated by protoc-gen-reedrpc from " << file->name() << ". Do not edit.\n";
-  o << "#pragma once\n\n";
+  o << Banner(file) << "#pragma once\n\n";
   for (const char* h : {"cstddef", "cstdint", "map", "optional", "span", "string", "string_view",
                         "variant", "vector"}) {
     o << "#include <" << h << ">\n";
   }
   o << "\n#include \"rpc/proto/codec.h\"\n#include \"rpc/proto/message.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
-    o << "#include \"" << OutputPath(file->dependency(i), ".pb.h") << "\"\n";
+    o << Include(OutputPath(file->dependency(i), ".pb.h"));
   }
-  o << "\n" << OpenNamespace(ns) << "\n";
+  o << "\n" << OpenNamespace(names.ns) << "\n";
   auto messages = MessagesOf(file);
   // The runtime's names for encoding and its errors, where the file leaves
   // them free; generated code itself names them in full.
-  std::set<std::string> taken;
-  for (const pb::Descriptor* m : messages) taken.insert(FlatName(m));
-  for (const pb::EnumDescriptor* e : EnumsOf(file)) taken.insert(FlatName(e));
-  bool any = false;
-  for (const char* name : {"Encode", "Encoded", "ProtoError"}) {
-    if (taken.count(name)) continue;
+  for (const std::string& name : names.runtime_usings) {
     o << "using ::reedrpc::proto::" << name << ";\n";
-    any = true;
   }
-  if (any) o << "\n";
-  for (const pb::Descriptor* m : messages) o << "class " << FlatName(m) << ";\n";
+  if (!names.runtime_usings.empty()) o << "\n";
+  for (const pb::Descriptor* m : messages) o << "class " << TypeName(m, options) << ";\n";
   if (!messages.empty()) o << "\n";
-  for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumDefinition(e);
+  for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumDefinition(e, options);
   for (const pb::Descriptor* m : messages) o << MessageHeader(m, options).Class();
   if (!messages.empty()) o << "// Accessors that accept an absent message (nullptr).\n";
   for (const pb::Descriptor* m : messages) o << MessageHeader(m, options).FreeAccessors();
   o << "\n// The schema file's path and its serialized FileDescriptorProto, as entered\n"
        "// in the process-wide schema table before main runs.\n";
-  o << "inline namespace " << FileNamespace(file->name()) << " {\n";
-  o << "inline constexpr std::string_view kSchemaPath = \"" << file->name() << "\";\n";
-  o << "std::span<const uint8_t> SchemaDescriptor();\n";
-  o << "}  // namespace " << FileNamespace(file->name()) << "\n\n";
-  o << CloseNamespace(ns);
+  o << "inline namespace " << names.file_ns << " {\n";
+  o << "inline constexpr ::std::string_view " << names.schema_path << " = " << CString(file->name())
+    << ";\n";
+  o << "::std::span<const ::std::uint8_t> " << names.schema_descriptor << "();\n";
+  o << "}  // namespace " << names.file_ns << "\n\n";
+  o << CloseNamespace(names.ns);
   return o.str();
 }
 
 // ---- Messages: the source ---------------------------------------------------
 
+const char* const kCodec = "::reedrpc::proto::codec::";
+
 std::string SizeTerm(const Field& f) {
   std::string tag = std::to_string(f.tag);
+  std::string c = kCodec;
   switch (f.shape) {
     case Shape::kSingular:
-      return "rp_codec::SizeSingular<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return c + "SizeSingular<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kOptional:
-      return "rp_codec::SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return c + "SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMessage:
-      return "rp_codec::SizeMessage(" + tag + ", " + f.member + ")";
+      return c + "SizeMessage(" + tag + ", " + f.member + ")";
     case Shape::kRepeated:
-      return "rp_codec::SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return c + "SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMap:
-      return "rp_codec::SizeMap<" + f.key_codec + ", " + f.codec + ">(" + tag + ", " + f.member +
-             ")";
+      return c + "SizeMap<" + f.key_codec + ", " + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kOneof:
-      return "rp_codec::SizeOneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">(" +
-             tag + ", " + f.member + ")";
+      return c + "SizeOneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">(" + tag +
+             ", " + f.member + ")";
   }
   return "";
 }
 
 std::string WriteCall(const Field& f) {
   std::string s = SizeTerm(f);
-  s.replace(s.find("Size"), 4, "Write");
-  s.insert(s.find('(') + 1, "p, ");
+  size_t at = std::string(kCodec).size();
+  s.replace(at, 4, "Write");
+  s.insert(s.find('(', at) + 1, "rp_p, ");
   return s;
 }
 
 std::string ReadCall(const Field& f) {
+  std::string c = kCodec;
   switch (f.shape) {
     case Shape::kSingular:
-      return "rp_codec::ReadSingular<" + f.codec + ">(in, key, " + f.member + ")";
+      return c + "ReadSingular<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
     case Shape::kOptional:
-      return "rp_codec::ReadOptional<" + f.codec + ">(in, key, " + f.member + ")";
+      return c + "ReadOptional<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
     case Shape::kMessage:
-      return "rp_codec::ReadMessage(in, key, " + f.member + ", depth)";
+      return c + "ReadMessage(rp_in, rp_key, " + f.member + ", rp_depth)";
     case Shape::kRepeated:
-      return "rp_codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", depth)";
+      return c + "ReadRepeated<" + f.codec + ">(rp_in, rp_key, " + f.member + ", rp_depth)";
     case Shape::kMap:
-      return "rp_codec::ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(in, key, " + f.member +
-             ", depth)";
+      return c + "ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(rp_in, rp_key, " + f.member +
+             ", rp_depth)";
     case Shape::kOneof:
-      return "rp_codec::ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
-             ">(in, key, " + f.member + ", depth)";
+      return c + "ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
+             ">(rp_in, rp_key, " + f.member + ", rp_depth)";
   }
   return "";
 }
@@ -392,33 +392,32 @@ std::string ResetStatement(const Field& f) {
 }
 
 std::string MessageSource(const pb::Descriptor* d, const Options& options) {
-  std::string cls = FlatName(d);
+  std::string cls = TypeName(d, options);
   std::vector<Field> fields = FieldsOf(d, options);
+  const std::string error = "::std::optional<::reedrpc::proto::ProtoError>";
   std::ostringstream o;
   o << cls << "::~" << cls << "() = default;\n\n";
   for (const Field& f : fields) {
     if (f.shape != Shape::kOneof || !f.is_message) continue;
     std::string idx = std::to_string(f.variant_index);
-    o << f.element << "& " << cls << "::Mutable" << f.name << "() {\n  if (" << f.member
+    o << f.element << "& " << cls << "::" << f.mutable_ << "() {\n  if (" << f.member
       << ".index() != " << idx << ") " << f.member << ".emplace<" << idx
-      << ">();\n  return std::get<" << idx << ">(" << f.member << ").Mutable();\n}\n\n";
-    o << "void " << cls << "::Set" << f.name << "(" << f.element << " v) { " << f.member
-      << ".emplace<" << idx << ">(std::move(v)); }\n\n";
+      << ">();\n  return ::std::get<" << idx << ">(" << f.member << ").Mutable();\n}\n\n";
+    o << "void " << cls << "::" << f.set << "(" << f.element << " rp_v) { " << f.member
+      << ".emplace<" << idx << ">(::std::move(rp_v)); }\n\n";
   }
-  o << "bool operator==(const " << cls << "& a, const " << cls << "& b) {\n  return ";
+  o << "bool operator==(const " << cls << "& rp_a, const " << cls << "& rp_b) {\n  return ";
   std::string last;
   for (const Field& f : fields) {
     if (f.member == last) continue;
     last = f.member;
-    o << "a." << f.member << " == b." << f.member << " &&\n         ";
+    o << "rp_a." << f.member << " == rp_b." << f.member << " &&\n         ";
   }
-  o << "a.unknown_ == b.unknown_;\n}\n\n";
-  o << "std::optional<::reedrpc::proto::ProtoError> " << cls
-    << "::EncodeTo(std::string& out) const {\n"
-    << "  return rp_codec::EncodeMessage(*this, out);\n}\n\n";
-  o << "std::optional<::reedrpc::proto::ProtoError> " << cls
-    << "::DecodeFrom(std::span<const uint8_t> bytes) {\n"
-    << "  return rp_codec::DecodeMessage(*this, bytes);\n}\n\n";
+  o << "rp_a.unknown_ == rp_b.unknown_;\n}\n\n";
+  o << error << " " << cls << "::EncodeTo(::std::string& rp_out) const {\n"
+    << "  return " << kCodec << "EncodeMessage(*this, rp_out);\n}\n\n";
+  o << error << " " << cls << "::DecodeFrom(::std::span<const ::std::uint8_t> rp_bytes) {\n"
+    << "  return " << kCodec << "DecodeMessage(*this, rp_bytes);\n}\n\n";
   o << "void " << cls << "::Reset() {\n";
   std::string last_oneof;
   for (const Field& f : fields) {
@@ -429,162 +428,196 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     o << "  " << ResetStatement(f) << "\n";
   }
   o << "  unknown_.clear();\n}\n\n";
-  o << "size_t " << cls << "::EncodedSize() const {\n  size_t n = unknown_.size();\n";
-  for (const Field& f : fields) o << "  n += " << SizeTerm(f) << ";\n";
-  o << "  cached_size_.set(n);\n  return n;\n}\n\n";
-  o << "uint8_t* " << cls << "::Write(uint8_t* p) const {\n";
+  o << "::std::size_t " << cls
+    << "::EncodedSize() const {\n  ::std::size_t rp_n = unknown_.size();\n";
+  for (const Field& f : fields) o << "  rp_n += " << SizeTerm(f) << ";\n";
+  o << "  cached_size_.set(rp_n);\n  return rp_n;\n}\n\n";
+  o << "::std::uint8_t* " << cls << "::Write(::std::uint8_t* rp_p) const {\n";
   for (const Field& f : fields) {
-    o << "  p = " << WriteCall(f) << ";\n";
-    if (f.may_fail) o << "  if (p == nullptr) return nullptr;\n";
+    o << "  rp_p = " << WriteCall(f) << ";\n";
+    if (f.may_fail) o << "  if (rp_p == nullptr) return nullptr;\n";
   }
-  o << "  return rp_codec::WriteRaw(p, unknown_);\n}\n\n";
-  o << "std::optional<::reedrpc::proto::ProtoError> " << cls
-    << "::MergeWire(::reedrpc::ByteReader& in, [[maybe_unused]] int depth) {\n";
-  o << "  while (!in.empty()) {\n"
-    << "    ::reedrpc::proto::Key key;\n"
-    << "    if (!::reedrpc::proto::ReadKey(in, key)) return "
-       "::reedrpc::proto::ProtoError::WireFormat();\n"
-    << "    rp_codec::Step step = rp_codec::Step::kNotMine;\n";
+  o << "  return " << kCodec << "WriteRaw(rp_p, unknown_);\n}\n\n";
+  o << error << " " << cls
+    << "::MergeWire(::reedrpc::ByteReader& rp_in, [[maybe_unused]] int rp_depth) {\n";
+  o << "  while (!rp_in.empty()) {\n"
+    << "    ::reedrpc::proto::Key rp_key;\n"
+    << "    if (!::reedrpc::proto::ReadKey(rp_in, rp_key)) {\n"
+    << "      return ::reedrpc::proto::ProtoError::WireFormat();\n    }\n"
+    << "    " << kCodec << "Step rp_step = " << kCodec << "Step::kNotMine;\n";
   if (!fields.empty()) {
-    o << "    switch (key.field_number) {\n";
+    o << "    switch (rp_key.field_number) {\n";
     for (const Field& f : fields) {
-      o << "      case " << f.d->number() << ":\n        step = " << ReadCall(f)
+      o << "      case " << f.d->number() << ":\n        rp_step = " << ReadCall(f)
         << ";\n        break;\n";
     }
     o << "      default:\n        break;\n    }\n";
   }
-  o << "    if (step != rp_codec::Step::kRead) {\n"
-    << "      if (auto e = rp_codec::AfterField(step, in, key, unknown_)) return e;\n"
-    << "    }\n  }\n  return std::nullopt;\n}\n\n";
+  o << "    if (rp_step != " << kCodec << "Step::kRead) {\n"
+    << "      if (auto rp_error = " << kCodec
+    << "AfterField(rp_step, rp_in, rp_key, unknown_)) return rp_error;\n"
+    << "    }\n  }\n  return ::std::nullopt;\n}\n\n";
   return o.str();
 }
 
 std::string MessagesSource(const pb::FileDescriptor* file, const Options& options) {
-  std::string ns = Namespace(file, options);
+  const FileNames& names = NamesOf(file, options);
   pb::FileDescriptorProto proto;
   file->CopyTo(&proto);
   file->CopyJsonNameTo(&proto);
   std::string descriptor;
   proto.SerializeToString(&descriptor);
   std::ostringstream o;
-  o << "// Generated by protoc-gen-reedrpc from " << file->name() << ". Do not edit.\n";
-  o << "#include \"" << OutputPath(file, ".pb.h") << "\"\n\n";
+  o << Banner(file) << Include(OutputPath(file, ".pb.h")) << "\n";
   o << "#include <cstdio>\n#include <cstdlib>\n\n#include \"rpc/proto/schema.h\"\n\n";
-  o << OpenNamespace(ns);
-  o << "namespace {\n\nnamespace rp_codec = ::reedrpc::proto::codec;\n\n";
-  o << "constexpr char kDescriptor[] =\n";
+  o << OpenNamespace(names.ns);
+  o << "inline namespace " << names.file_ns << " {\n\n";
+  o << "::std::span<const ::std::uint8_t> " << names.schema_descriptor << "() {\n";
+  o << "  static constexpr char rp_descriptor[] =\n";
   for (size_t i = 0; i < descriptor.size(); i += 64) {
-    o << "    " << CString(descriptor.substr(i, 64)) << "\n";
+    o << "      " << CString(descriptor.substr(i, 64)) << "\n";
   }
-  if (descriptor.empty()) o << "    \"\"\n";
-  o << "    ;\n\n";
+  if (descriptor.empty()) o << "      \"\"\n";
+  o << "      ;\n";
+  o << "  return {reinterpret_cast<const ::std::uint8_t*>(rp_descriptor), sizeof(rp_descriptor) - "
+       "1};\n}\n\n";
   o << "// Enters the schema in the process-wide table at program start. A conflict\n"
        "// means two copies of this schema were linked into one program: a build\n"
        "// fault that no run can recover from.\n";
-  o << "const bool kRegistered = [] {\n"
-    << "  auto error = ::reedrpc::proto::SchemaRegistry::Global().Register(\n      "
-    << FileNamespace(file->name()) << "::SchemaDescriptor());\n"
-    << "  if (error) {\n"
-    << "    std::fprintf(stderr, \"" << file->name() << ": %s\\n\", error->c_str());\n"
-    << "    std::abort();\n  }\n  return true;\n}();\n\n";
-  o << "}  // namespace\n\n";
-  o << "inline namespace " << FileNamespace(file->name()) << " {\n";
-  o << "std::span<const uint8_t> SchemaDescriptor() {\n"
-    << "  return {reinterpret_cast<const uint8_t*>(kDescriptor), sizeof(kDescriptor) - 1};\n}\n";
-  o << "}  // namespace " << FileNamespace(file->name()) << "\n\n";
+  o << "[[maybe_unused]] const bool " << names.registered << " = [] {\n"
+    << "  auto rp_error = ::reedrpc::proto::SchemaRegistry::Global().Register("
+    << names.schema_descriptor << "());\n"
+    << "  if (rp_error) {\n"
+    << "    ::std::fprintf(stderr, \"%s: %s\\n\", " << CString(file->name())
+    << ", rp_error->c_str());\n"
+    << "    ::std::abort();\n  }\n  return true;\n}();\n\n";
+  o << "}  // namespace " << names.file_ns << "\n\n";
   for (const pb::Descriptor* m : MessagesOf(file)) o << MessageSource(m, options);
-  o << CloseNamespace(ns);
+  o << CloseNamespace(names.ns);
   return o.str();
 }
 
 // ---- Services ---------------------------------------------------------------
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 struct Method {
   const pb::MethodDescriptor* d;
-  std::string name, in, out, path;
+  std::string name, constant, in, out, path;
 };
 
-std::string ServicesHeader(const pb::FileDescriptor* file, const Options& options,
-                           const std::vector<std::vector<Method>>& methods,
-                           const std::vector<std::vector<std::string>>& skipped) {
-  std::string ns = Namespace(file, options);
+// The unary methods of a service with their C++ names, which must differ
+// from the client classes' own (the implementation's member `cc`).
+std::vector<Method> MethodsOf(const pb::ServiceDescriptor* svc, const FileNames::Service& names,
+                              const Options& options) {
+  Scope scope;
+  for (const std::string& own : {names.iface, names.impl, std::string("cc")}) scope.Reserve(own);
+  std::vector<Method> out;
+  for (int i = 0; i < svc->method_count(); ++i) {
+    const pb::MethodDescriptor* m = svc->method(i);
+    if (m->client_streaming() || m->server_streaming()) continue;
+    out.push_back({m, scope.Take(m->name()), "", QualifiedName(m->input_type(), options),
+                   QualifiedName(m->output_type(), options),
+                   "/" + svc->full_name() + "/" + m->name()});
+  }
+  for (Method& m : out) m.constant = scope.Take("k" + m.d->name() + "Method");
+  return out;
+}
+
+std::vector<std::string> StreamingMethods(const pb::ServiceDescriptor* svc) {
+  std::vector<std::string> out;
+  for (int i = 0; i < svc->method_count(); ++i) {
+    const pb::MethodDescriptor* m = svc->method(i);
+    if (m->client_streaming() || m->server_streaming()) out.push_back(m->name());
+  }
+  return out;
+}
+
+std::string ServicesHeader(const pb::FileDescriptor* file, const Options& options) {
+  const FileNames& names = NamesOf(file, options);
   std::ostringstream o;
-  o << "// Generated by protoc-gen-reedrpc from " << file->name() << ". Do not edit.\n//\n";
+  o << Banner(file) << "//\n";
   o << "// A typed client holds the connection (cc) without owning it: the connection\n"
        "// must stay open while calls are made, and the client never closes it. A\n"
        "// client has no mutable state, so calls may run through it from several\n"
        "// threads at once; each call gets its own stream.\n";
   o << "#pragma once\n\n#include <memory>\n#include <span>\n#include <string_view>\n\n";
-  o << "#include \"" << OutputPath(file, ".pb.h") << "\"\n";
+  o << Include(OutputPath(file, ".pb.h"));
   o << "#include \"rpc/base/context.h\"\n#include \"rpc/base/result.h\"\n"
        "#include \"rpc/call/call_option.h\"\n\n";
-  o << OpenNamespace(ns) << "\n";
+  o << OpenNamespace(names.ns) << "\n";
   for (int s = 0; s < file->service_count(); ++s) {
     const pb::ServiceDescriptor* svc = file->service(s);
-    std::string iface = Identifier(svc->name() + "Client");
-    std::string impl = Identifier(LowerFirst(svc->name()) + "Client");
+    const FileNames::Service& n = names.services[s];
+    std::vector<Method> methods = MethodsOf(svc, n, options);
     o << "// The typed client of " << svc->full_name() << ".\n";
-    for (const std::string& left : skipped[s]) {
+    for (const std::string& left : StreamingMethods(svc)) {
       o << "// " << left << " streams and is left out: reedrpc makes unary calls only.\n";
     }
-    o << "class " << iface << " {\n public:\n";
-    for (const Method& m : methods[s]) {
-      o << "  static constexpr std::string_view k" << m.name << "Method = \"" << m.path << "\";\n";
+    o << "class " << n.iface << " {\n public:\n";
+    for (const Method& m : methods) {
+      o << "  static constexpr ::std::string_view " << m.constant << " = \"" << m.path << "\";\n";
     }
-    o << "\n  virtual ~" << iface << "() = default;\n";
+    o << "\n  virtual ~" << n.iface << "() = default;\n";
     o << "  // Each gives the new response, or the call's error; never both.\n";
-    for (const Method& m : methods[s]) {
-      o << "  virtual ::reedrpc::Result<std::unique_ptr<" << m.out << ">> " << Identifier(m.name)
+    for (const Method& m : methods) {
+      o << "  virtual ::reedrpc::Result<::std::unique_ptr<" << m.out << ">> " << m.name
         << "(\n      const ::reedrpc::CallContext& ctx, const " << m.in
-        << "* in,\n      std::span<const ::reedrpc::CallOption> opts = {}) = 0;\n";
+        << "* in,\n      ::std::span<const ::reedrpc::CallOption> opts = {}) = 0;\n";
     }
     o << "};\n\n";
-    o << "class " << impl << " final : public " << iface << " {\n public:\n";
-    o << "  explicit " << impl
+    o << "class " << n.impl << " final : public " << n.iface << " {\n public:\n";
+    o << "  explicit " << n.impl
       << "(::reedrpc::ClientConnInterface* connection) : cc(connection) {}\n\n";
-    for (const Method& m : methods[s]) {
-      o << "  ::reedrpc::Result<std::unique_ptr<" << m.out << ">> " << Identifier(m.name)
+    for (const Method& m : methods) {
+      o << "  ::reedrpc::Result<::std::unique_ptr<" << m.out << ">> " << m.name
         << "(\n      const ::reedrpc::CallContext& ctx, const " << m.in
-        << "* in,\n      std::span<const ::reedrpc::CallOption> opts = {}) override;\n";
+        << "* in,\n      ::std::span<const ::reedrpc::CallOption> opts = {}) override;\n";
     }
     o << "\n  ::reedrpc::ClientConnInterface* const cc;\n};\n\n";
     o << "// Cannot fail and does no input or output.\n";
-    o << "std::unique_ptr<" << iface << "> New" << iface
+    o << "::std::unique_ptr<" << n.iface << "> " << n.make
       << "(::reedrpc::ClientConnInterface* cc);\n\n";
   }
-  o << CloseNamespace(ns);
+  o << CloseNamespace(names.ns);
   return o.str();
 }
 
-std::string ServicesSource(const pb::FileDescriptor* file, const Options& options,
-                           const std::vector<std::vector<Method>>& methods) {
-  std::string ns = Namespace(file, options);
+std::string ServicesSource(const pb::FileDescriptor* file, const Options& options) {
+  const FileNames& names = NamesOf(file, options);
   std::ostringstream o;
-  o << "// Generated by protoc-gen-reedrpc from " << file->name() << ". Do not edit.\n";
-  o << "#include \"" << OutputPath(file, "_grpc.pb.h") << "\"\n\n";
-  o << "#include \"rpc/call/typed_call.h\"\n\n" << OpenNamespace(ns) << "\n";
+  o << Banner(file) << Include(OutputPath(file, "_grpc.pb.h")) << "\n";
+  o << "#include \"rpc/call/typed_call.h\"\n\n" << OpenNamespace(names.ns) << "\n";
   for (int s = 0; s < file->service_count(); ++s) {
-    const pb::ServiceDescriptor* svc = file->service(s);
-    std::string iface = Identifier(svc->name() + "Client");
-    std::string impl = Identifier(LowerFirst(svc->name()) + "Client");
-    for (const Method& m : methods[s]) {
-      o << "::reedrpc::Result<std::unique_ptr<" << m.out << ">> " << impl
-        << "::" << Identifier(m.name) << "(\n    const ::reedrpc::CallContext& ctx, const " << m.in
-        << "* in,\n    std::span<const ::reedrpc::CallOption> opts) {\n"
-        << "  return ::reedrpc::TypedCall<" << m.out << ">(cc, ctx, k" << m.name
-        << "Method, in, opts);\n}\n\n";
+    const FileNames::Service& n = names.services[s];
+    for (const Method& m : MethodsOf(file->service(s), n, options)) {
+      o << "::reedrpc::Result<::std::unique_ptr<" << m.out << ">> " << n.impl << "::" << m.name
+        << "(\n    const ::reedrpc::CallContext& rp_ctx, const " << m.in
+        << "* rp_in,\n    ::std::span<const ::reedrpc::CallOption> rp_opts) {\n"
+        << "  return ::reedrpc::TypedCall<" << m.out << ">(cc, rp_ctx, " << n.iface
+        << "::" << m.constant << ", rp_in, rp_opts);\n}\n\n";
     }
-    o << "std::unique_ptr<" << iface << "> New" << iface
-      << "(::reedrpc::ClientConnInterface* cc) {\n  return std::make_unique<" << impl
-      << ">(cc);\n}\n\n";
+    o << "::std::unique_ptr<" << n.iface << "> " << n.make
+      << "(::reedrpc::ClientConnInterface* rp_cc) {\n  return ::std::make_unique<" << n.impl
+      << ">(rp_cc);\n}\n\n";
   }
-  o << CloseNamespace(ns);
+  o << CloseNamespace(names.ns);
   return o.str();
+}
+
+// A generated file includes the headers of the schema and of its imports
+// by path, and an #include line has no escapes.
+std::optional<std::string> CheckIncludable(const pb::FileDescriptor* file) {
+  std::vector<const pb::FileDescriptor*> files = {file};
+  for (int i = 0; i < file->dependency_count(); ++i) files.push_back(file->dependency(i));
+  for (const pb::FileDescriptor* f : files) {
+    for (unsigned char c : f->name()) {
+      if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+        return "the file name " + CString(f->name()) +
+               " holds a character that an #include line cannot carry (a quote, a backslash "
+               "or a control character)";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 class Generator final : public pb::compiler::CodeGenerator {
@@ -620,35 +653,27 @@ class Generator final : public pb::compiler::CodeGenerator {
     for (const pb::FileDescriptor* f : all) options.generating.insert(f->name());
 
     if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
-      *error = file->name() + ": only proto3 files are supported";
+      *error = "only proto3 files are supported";
       return false;
     }
-    std::vector<std::vector<Method>> methods(file->service_count());
-    std::vector<std::vector<std::string>> skipped(file->service_count());
+    if (auto bad = CheckIncludable(file)) {
+      *error = *bad;
+      return false;
+    }
     for (int s = 0; s < file->service_count(); ++s) {
-      const pb::ServiceDescriptor* svc = file->service(s);
-      for (int i = 0; i < svc->method_count(); ++i) {
-        const pb::MethodDescriptor* m = svc->method(i);
-        if (m->client_streaming() || m->server_streaming()) {
-          if (!options.skip_streaming) {
-            *error = file->name() + ": method " + m->full_name() +
-                     " streams, and reedrpc makes unary calls only; pass the parameter "
-                     "skip_streaming to generate the unary methods alone";
-            return false;
-          }
-          skipped[s].push_back(m->name());
-          continue;
-        }
-        methods[s].push_back({m, m->name(), QualifiedName(m->input_type(), options),
-                              QualifiedName(m->output_type(), options),
-                              "/" + svc->full_name() + "/" + m->name()});
+      std::vector<std::string> streaming = StreamingMethods(file->service(s));
+      if (!streaming.empty() && !options.skip_streaming) {
+        // protoc puts the file's name before the error.
+        *error = "method " + file->service(s)->full_name() + "." + streaming.front() +
+                 " streams, and reedrpc makes unary calls only; pass the parameter "
+                 "skip_streaming to generate the unary methods alone";
+        return false;
       }
     }
     WriteFile(context, OutputPath(file, ".pb.h"), MessagesHeader(file, options));
     WriteFile(context, OutputPath(file, ".pb.cc"), MessagesSource(file, options));
-    WriteFile(context, OutputPath(file, "_grpc.pb.h"),
-              ServicesHeader(file, options, methods, skipped));
-    WriteFile(context, OutputPath(file, "_grpc.pb.cc"), ServicesSource(file, options, methods));
+    WriteFile(context, OutputPath(file, "_grpc.pb.h"), ServicesHeader(file, options));
+    WriteFile(context, OutputPath(file, "_grpc.pb.cc"), ServicesSource(file, options));
     return true;
   }
 };
