@@ -1,5 +1,6 @@
 #include "testing/peer_codec.h"
 
+#include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -8,7 +9,9 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "lpb/testing/proto/kinds.pb.h"
 
@@ -35,10 +38,7 @@ std::unique_ptr<pb::Message> NewMessage(std::string_view name) {
       pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
-}  // namespace
-
-std::optional<std::string> PeerReencode(std::string_view name, std::string_view bytes) {
-  auto m = NewMessage(name);
+std::optional<std::string> Reencode(std::unique_ptr<pb::Message> m, std::string_view bytes) {
   if (!m || !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
   std::string out;
   {
@@ -48,6 +48,51 @@ std::optional<std::string> PeerReencode(std::string_view name, std::string_view 
     m->SerializeToCodedStream(&coded);
   }
   return out;
+}
+
+// Reports nothing: a schema that does not parse shows as a missing message.
+class QuietErrors final : public pb::compiler::MultiFileErrorCollector {
+ public:
+  void AddError(const std::string&, int, int, const std::string&) override {}
+};
+
+// One schema file read from source, with the factory of its messages.
+struct SourceSchema {
+  pb::compiler::DiskSourceTree tree;
+  QuietErrors errors;
+  std::unique_ptr<pb::compiler::Importer> importer;
+  pb::DynamicMessageFactory factory;
+};
+
+std::unique_ptr<pb::Message> NewSourceMessage(std::string_view root, std::string_view proto,
+                                              std::string_view full_name) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<SourceSchema>> schemas;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string key = std::string(root) + "\n" + std::string(proto);
+  auto& schema = schemas[key];
+  if (!schema) {
+    schema = std::make_unique<SourceSchema>();
+    schema->tree.MapPath("", std::string(root));
+    schema->tree.MapPath("", RP_PROTOBUF_INCLUDE_DIR);
+    schema->importer = std::make_unique<pb::compiler::Importer>(&schema->tree, &schema->errors);
+    schema->importer->Import(std::string(proto));
+  }
+  const pb::Descriptor* d = schema->importer->pool()->FindMessageTypeByName(std::string(full_name));
+  if (d == nullptr) return nullptr;
+  return std::unique_ptr<pb::Message>(schema->factory.GetPrototype(d)->New());
+}
+
+}  // namespace
+
+std::optional<std::string> PeerReencode(std::string_view name, std::string_view bytes) {
+  return Reencode(NewMessage(name), bytes);
+}
+
+std::optional<std::string> PeerReencodeFromSource(std::string_view root, std::string_view proto,
+                                                  std::string_view full_name,
+                                                  std::string_view bytes) {
+  return Reencode(NewSourceMessage(root, proto, full_name), bytes);
 }
 
 std::string PeerText(std::string_view name, std::string_view bytes) {

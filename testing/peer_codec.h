@@ -17,4 +17,12 @@ std::optional<std::string> PeerReencode(std::string_view name, std::string_view 
 // libprotobuf's text form of the parsed message, for failure messages.
 std::string PeerText(std::string_view name, std::string_view bytes);
 
+// The same as PeerReencode for the message `full_name` of the schema file
+// `proto` (a path below `root`; Google's well-known files come from protoc's
+// own folder), which libprotobuf reads at run time: for schemas whose names
+// its own generated C++ could not hold.
+std::optional<std::string> PeerReencodeFromSource(std::string_view root, std::string_view proto,
+                                                  std::string_view full_name,
+                                                  std::string_view bytes);
+
 }  // namespace reedrpc::testing

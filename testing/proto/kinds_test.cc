@@ -493,20 +493,29 @@ TEST(KindsTest, NamesTheGeneratedCodeUsesAreFreeForSchemas) {
 // The plugin run by hand, as a user would.
 class PluginTest : public ::testing::Test {
  protected:
-  std::string Run(const std::string& proto, const std::string& params, std::string* header) {
-    // One folder per test, as ctest runs them side by side.
-    std::string dir = std::string(RP_BINARY_DIR) + "/plugin_test_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string cmd = "rm -rf " + dir + " && mkdir -p " + dir + "/out && cd " + dir +
-                      " && cat > svc.proto <<'EOF'\n" + proto + "\nEOF\n" +
+  // Generates `file` (a name the shell takes in single quotes) holding
+  // `proto`; gives protoc's output and exit status, and the client header.
+  std::string Run(const std::string& proto, const std::string& params, std::string* header,
+                  const std::string& file = "svc.proto") {
+    std::string cmd = "rm -rf " + Dir() + " && mkdir -p " + Dir() + "/out && cd " + Dir() +
+                      " && cat > '" + file + "' <<'EOF'\n" + proto + "\nEOF\n" +
                       "protoc -I. --plugin=protoc-gen-reedrpc=" + RP_PLUGIN +
-                      " --reedrpc_out=" + params + "out svc.proto 2>&1; echo \"exit $?\"";
+                      " --reedrpc_out=" + params + "out '" + file + "' 2>&1; echo \"exit $?\"";
     std::string out = reedrpc::testing::RunCommand(cmd);
-    std::ifstream f(dir + "/out/svc_grpc.pb.h");
+    *header = Read(file.substr(0, file.size() - 6) + "_grpc.pb.h");
+    return out;
+  }
+  // A generated file, or empty.
+  std::string Read(const std::string& generated) {
+    std::ifstream f(Dir() + "/out/" + generated);
     std::stringstream ss;
     ss << f.rdbuf();
-    *header = ss.str();
-    return out;
+    return ss.str();
+  }
+  // One folder per test, as ctest runs them side by side.
+  static std::string Dir() {
+    return std::string(RP_BINARY_DIR) + "/plugin_test_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 };
 
@@ -517,6 +526,7 @@ TEST_F(PluginTest, AStreamingMethodFailsUnlessSkipped) {
   std::string header;
   std::string out = Run(proto, "", &header);
   EXPECT_NE(out.find("svc.proto: method p.S.Watch streams"), std::string::npos) << out;
+  EXPECT_EQ(out.find("svc.proto: svc.proto"), std::string::npos) << out;
   EXPECT_NE(out.find("exit 1"), std::string::npos) << out;
   EXPECT_EQ(header, "");
 
@@ -534,6 +544,26 @@ TEST_F(PluginTest, Proto2AndUnknownParametersAreRefused) {
   EXPECT_NE(out.find("only proto3 files are supported"), std::string::npos) << out;
   out = Run("syntax = \"proto3\";\nmessage M {}", "colour=blue:", &header);
   EXPECT_NE(out.find("unknown parameter \"colour=blue\""), std::string::npos) << out;
+}
+
+// The schema file's name is text in generated code, never code or a format.
+TEST_F(PluginTest, TheFileNameIsQuotedWhereverItIsWritten) {
+  std::string header;
+  std::string out = Run("syntax = \"proto3\";\nmessage M {}", "", &header, "a%n%s*.proto");
+  ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
+  std::string source = Read("a%n%s*.pb.cc");
+  EXPECT_NE(source.find("from \"a%n%s*.proto\". Do not edit."), std::string::npos) << source;
+  EXPECT_NE(source.find("\"%s: %s\\n\", \"a%n%s*.proto\""), std::string::npos) << source;
+  std::string compile = "g++ -std=c++20 -fsyntax-only -Wall -Wextra -Wformat=2 -Werror -I" +
+                        std::string(RP_SOURCE_DIR) + " -I" + Dir() + "/out '" + Dir() +
+                        "/out/a%n%s*.pb.cc' 2>&1; echo \"exit $?\"";
+  std::string compiled = reedrpc::testing::RunCommand(compile);
+  EXPECT_NE(compiled.find("exit 0"), std::string::npos) << compiled;
+
+  // An #include line cannot carry a quote: refused, with the reason.
+  out = Run("syntax = \"proto3\";\nmessage M {}", "", &header, "q\"uote.proto");
+  EXPECT_NE(out.find("exit 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot carry"), std::string::npos) << out;
 }
 
 }  // namespace

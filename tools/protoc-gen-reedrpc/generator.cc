@@ -510,6 +510,7 @@ std::vector<Method> MethodsOf(const pb::ServiceDescriptor* svc, const FileNames:
                               const Options& options) {
   Scope scope;
   for (const std::string& own : {names.iface, names.impl, std::string("cc")}) scope.Reserve(own);
+  for (const char* own : {"rp_ctx", "rp_in", "rp_opts", "rp_cc"}) scope.Reserve(own);
   std::vector<Method> out;
   for (int i = 0; i < svc->method_count(); ++i) {
     const pb::MethodDescriptor* m = svc->method(i);

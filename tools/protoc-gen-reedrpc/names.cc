@@ -63,7 +63,8 @@ constexpr std::string_view kClassOwnNames[] = {
     "kFullName",         "unknown_fields", "EncodeTo",  "DecodeFrom", "Reset",        "EncodedSize",
     "CachedEncodedSize", "Write",          "MergeWire", "unknown_",   "cached_size_", "rp_out",
     "rp_bytes",          "rp_p",           "rp_in",     "rp_depth",   "rp_n",         "rp_key",
-    "rp_step",           "rp_v",           "rp_m",      "rp_a",       "rp_b",
+    "rp_step",           "rp_v",           "rp_m",      "rp_a",       "rp_b",         "rp_error",
+    "rp_empty",
 };
 
 std::string LowerFirst(std::string s) {
