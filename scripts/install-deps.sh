@@ -9,7 +9,7 @@ packages=(
   g++ clang cmake ninja-build git ca-certificates pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev libprotoc-dev libgrpc++-dev protobuf-compiler-grpc
-  python3 python3-pytest python3-hpack python3-hyperframe
+  python3 python3-pytest python3-hpack python3-hyperframe python3-protobuf grpc-proto
   iproute2 util-linux mount libclang-rt-14-dev clang-format-14 unicode-data
 )
 missing=()
