@@ -1,22 +1,27 @@
 #!/usr/bin/python3
 """Writes the schemas test's table: every message of a descriptor set, by full
 name, to our generated class. Usage: gen_table.py DESCRIPTOR_SET OUT.cc"""
+import os
 import sys
 
 from google.protobuf import descriptor_pb2
 
 # The generator's C++ names (tools/protoc-gen-reedrpc/names.cc): keywords
-# and the C library's macro names take a trailing "_".
-RESERVED = set("""
+# and the C library's macro names take a trailing "_". Name clashes in one
+# scope would add more; these schemas have none, and the table's compile-time
+# check of each class's full name would catch one.
+KEYWORDS = """
 alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t char32_t
 class compl concept const consteval constexpr constinit const_cast continue co_await co_return co_yield
 decltype default delete do double dynamic_cast else enum explicit export extern false float for friend
 goto if inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq private
 protected public register reinterpret_cast requires return short signed sizeof static static_assert
 static_cast struct switch template this thread_local throw true try typedef typeid typename union
-unsigned using virtual void volatile wchar_t while xor xor_eq NULL assert errno EOF major minor stdin
-stdout stderr
-""".split())
+unsigned using virtual void volatile wchar_t while xor xor_eq
+""".split()
+MACROS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                      "protoc-gen-reedrpc", "macro_names.inc")
+RESERVED = set(KEYWORDS) | {line.strip().strip('",') for line in open(MACROS) if line.startswith('"')}
 
 
 def identifier(name):
