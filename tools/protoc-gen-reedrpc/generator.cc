@@ -129,8 +129,8 @@ class MessageHeader {
     o << "  size_t EncodedSize() const;\n";
     o << "  size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
     o << "  uint8_t* Write(uint8_t* p) const;\n";
-    o << "  std::optional<::reedrpc::proto::ProtoError> MergeWire(::reedrpc::ByteReader& in, int "
-         "depth);\n\n";
+    o << "  std::optional<::reedrpc::proto::ProtoError> MergeWire(::reedrpc::ByteReader& in, "
+         "::reedrpc::proto::DecodeState& rp_state);\n\n";
     o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
          "  // fields compare as numbers (NaN differs from itself).\n";
     o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
@@ -362,15 +362,15 @@ std::string ReadCall(const Field& f) {
     case Shape::kOptional:
       return "rp_codec::ReadOptional<" + f.codec + ">(in, key, " + f.member + ")";
     case Shape::kMessage:
-      return "rp_codec::ReadMessage(in, key, " + f.member + ", depth)";
+      return "rp_codec::ReadMessage(in, key, " + f.member + ", rp_state)";
     case Shape::kRepeated:
-      return "rp_codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", depth)";
+      return "rp_codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", rp_state)";
     case Shape::kMap:
       return "rp_codec::ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(in, key, " + f.member +
-             ", depth)";
+             ", rp_state)";
     case Shape::kOneof:
       return "rp_codec::ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
-             ">(in, key, " + f.member + ", depth)";
+             ">(in, key, " + f.member + ", rp_state)";
   }
   return "";
 }
@@ -439,7 +439,8 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   }
   o << "  return rp_codec::WriteRaw(p, unknown_);\n}\n\n";
   o << "std::optional<::reedrpc::proto::ProtoError> " << cls
-    << "::MergeWire(::reedrpc::ByteReader& in, [[maybe_unused]] int depth) {\n";
+    << "::MergeWire(::reedrpc::ByteReader& in, [[maybe_unused]] ::reedrpc::proto::DecodeState& "
+       "rp_state) {\n";
   o << "  while (!in.empty()) {\n"
     << "    ::reedrpc::proto::Key key;\n"
     << "    if (!::reedrpc::proto::ReadKey(in, key)) return "
