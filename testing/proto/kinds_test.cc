@@ -376,30 +376,47 @@ TEST(KindsTest, RefusalsAndTheDeliberateDifferences) {
 }
 
 // Nesting deeper than the bound is refused by both at the same depth, with
-// no stack to spare needed.
+// no stack to spare needed, however the messages nest: a map entry counts
+// as a level of its own.
 TEST(KindsTest, NestingIsBoundedWhereLibprotobufBoundsIt) {
-  auto nested = [](int levels) {
-    std::string bytes;  // Tree.left, `levels` deep
+  // `levels` Trees, each the `wraps` (innermost first) around the next one.
+  auto nested = [](int levels, std::initializer_list<int> wraps) {
+    std::string reversed;  // built back to front, so it takes linear time
     for (int i = 0; i < levels; ++i) {
-      std::string outer = B({0x12});
-      size_t n = bytes.size();
-      while (n >= 0x80) {
-        outer.push_back(static_cast<char>(n | 0x80));
-        n >>= 7;
+      for (int key : wraps) {
+        size_t n = reversed.size();
+        std::string len;
+        while (n >= 0x80) {
+          len.push_back(static_cast<char>(n | 0x80));
+          n >>= 7;
+        }
+        len.push_back(static_cast<char>(n));
+        reversed.append(len.rbegin(), len.rend());
+        reversed.push_back(static_cast<char>(key));
       }
-      outer.push_back(static_cast<char>(n));
-      bytes = outer + bytes;
     }
-    return bytes;
+    return std::string(reversed.rbegin(), reversed.rend());
   };
-  for (int levels : {99, 100, 101, 102, 100000}) {
-    SCOPED_TRACE(levels);
-    std::string bytes = nested(levels);
-    Tree t;
-    bool ours_ok = !t.DecodeFrom(AsBytes(bytes)).has_value();
-    bool peer_ok = PeerReencode("Tree", bytes).has_value();
-    EXPECT_EQ(ours_ok, peer_ok);
-    EXPECT_EQ(ours_ok, levels <= 100);
+  const struct {
+    const char* form;
+    std::initializer_list<int> wraps;
+    int deepest;
+  } kForms[] = {
+      {"left", {0x12}, 100},
+      {"children", {0x1a}, 100},
+      {"subtree", {0x3a}, 100},
+      {"named (value of a map entry)", {0x12, 0x22}, 50},
+  };
+  for (const auto& f : kForms) {
+    for (int levels : {f.deepest - 1, f.deepest, f.deepest + 1, f.deepest + 2, 100000}) {
+      SCOPED_TRACE(std::string(f.form) + " " + std::to_string(levels));
+      std::string bytes = nested(levels, f.wraps);
+      Tree t;
+      bool ours_ok = !t.DecodeFrom(AsBytes(bytes)).has_value();
+      bool peer_ok = PeerReencode("Tree", bytes).has_value();
+      EXPECT_EQ(ours_ok, peer_ok);
+      EXPECT_EQ(ours_ok, levels <= f.deepest);
+    }
   }
 }
 
