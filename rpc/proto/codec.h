@@ -620,15 +620,17 @@ std::optional<ProtoError> EncodeMessage(const M& m, std::string& out) {
 }
 
 // What one decoding may create: a floor, so that no small message is ever
-// refused, and a multiple of its input. Real data stays near half of that
-// multiple: a packed run of one-byte varints read into int64 makes 8 bytes
-// of each, and a list's doubling may leave up to as much again unused (16);
-// an empty string in a list is two bytes on the wire and 32 in the list,
-// or 64 just after the list has doubled. A message element of a few bytes
-// on the wire that sets one field of a type with many is where real input
-// comes nearest, and a list of empty elements of such a type goes far
-// beyond. Memory stays within about 1.5 times the budget, the most a list
-// holds while it moves to its doubled capacity.
+// refused, and 32 bytes for each byte of input. Real data needs at most
+// half of that, and the whole of it only just after a list has doubled:
+// one-byte varints packed into int64 make 8 bytes each (16 with the
+// doubling's spare room); an empty string in a list is 2 bytes on the wire
+// and 32 in memory (16, or 32); a one-letter message of one string field is
+// 5 bytes and 80 (16, or 32). Lists of empty messages go far beyond: 2
+// bytes each for the 688 of a message of twenty strings. Elements that set
+// few of many fields come between, and are refused when they average less
+// than one byte on the wire for 32 of the message (16 just after a
+// doubling). What a decoding holds stays within about 1.5 times its
+// budget: a list that moves to its doubled room holds the old one as well.
 inline constexpr size_t kDecodeBudgetFloor = size_t{1} << 20;
 inline constexpr size_t kDecodeBudgetPerInputByte = 32;
 
