@@ -13,6 +13,10 @@
 // - unrecognised groups: ours may nest 10,000 deep; libprotobuf's bound on
 //   nesting counts them against its depth of 100. Only an input with more
 //   than 90 start-group keys can nest that deep.
+// - memory: ours refuses input that would make it create more than its
+//   decoding budget (1 MiB, and 32 bytes for each byte of input); libprotobuf
+//   has no such bound. No field of Everything creates more than 256 bytes for
+//   each byte it takes on the wire, so only an input above 4 KiB can.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +43,8 @@ bool MayNestGroupsDeeply(std::string_view in) {
   return groups > 90;
 }
 
+bool MayExceedTheDecodeBudget(std::string_view in) { return in.size() > 4096; }
+
 [[noreturn]] void Fail(const char* why) {
   std::fprintf(stderr, "message_diff_fuzzer: %s\n", why);
   std::abort();
@@ -53,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer = reedrpc::testing::PeerReencode("Everything", in);
   if (ours_ok != peer.has_value()) {
     if (MayHoldALongVarint(in) || MayNestGroupsDeeply(in)) return 0;
+    if (!ours_ok && MayExceedTheDecodeBudget(in)) return 0;
     Fail(ours_ok ? "we accept what libprotobuf refuses" : "we refuse what libprotobuf accepts");
   }
   if (!ours_ok) return 0;

@@ -8,7 +8,8 @@
 // a buffer of exactly that size through a raw pointer. A writer returns
 // nullptr when a string is not well-formed UTF-8, and the caller drops what
 // was written. Decoding reads through a ByteReader, so it never reads outside
-// the bytes it was given; nesting is bounded by kMaxMessageDepth.
+// the bytes it was given; nesting is bounded by kMaxMessageDepth, and what
+// one decoding may allocate by a budget in proportion to its input.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,25 @@ namespace reedrpc::proto {
 // counts as one). Deeper input is refused as malformed, so a hostile peer
 // cannot exhaust the stack through a message that holds itself.
 inline constexpr int kMaxMessageDepth = 100;
+
+// What one decoding carries from message to message: how deep it is, and how
+// many more bytes it may create. The budget is charged for the objects the
+// input makes the decoder create (list elements and the lists' growth,
+// messages of message fields, map entries); past it the input is refused as
+// malformed, so a few bytes on the wire cannot stand for hundreds in memory.
+// Bytes copied out of the input (string contents, unrecognised fields) are
+// bounded by the input itself and not charged.
+struct DecodeState {
+  int depth = 0;
+  size_t budget = 0;
+
+  // Takes `bytes` from the budget; false, taking nothing, if too few remain.
+  bool Charge(size_t bytes) {
+    if (bytes > budget) return false;
+    budget -= bytes;
+    return true;
+  }
+};
 
 // A message-typed field: absent or one owned message. Copies are deep, so
 // messages stay plain values; the pointee may be of an incomplete type where
@@ -283,7 +303,7 @@ using Bytes = TextCodec<false>;
 // Messages. Read merges into what the field holds, as the wire rules ask of
 // a message field that appears twice. Generated classes provide
 // EncodedSize() (which also caches it), CachedEncodedSize(), Write(uint8_t*)
-// and MergeWire(ByteReader&, int depth). Size runs in the size pass; the
+// and MergeWire(ByteReader&, DecodeState&). Size runs in the size pass; the
 // writing pass reads what it cached.
 template <class M>
 struct Msg {
@@ -301,12 +321,15 @@ struct Msg {
   static uint8_t* Write(uint8_t* p, const M& m) {
     return m.Write(WriteVarint(p, m.CachedEncodedSize()));
   }
-  static std::optional<ProtoError> Read(ByteReader& in, M& m, int depth) {
+  static std::optional<ProtoError> Read(ByteReader& in, M& m, DecodeState& state) {
     std::span<const uint8_t> b;
     if (!ReadDelimited(in, b)) return ProtoError::WireFormat();
-    if (depth >= kMaxMessageDepth) return ProtoError::WireFormat();
+    if (state.depth >= kMaxMessageDepth) return ProtoError::WireFormat();
     ByteReader inner(b);
-    return m.MergeWire(inner, depth + 1);
+    ++state.depth;
+    std::optional<ProtoError> e = m.MergeWire(inner, state);
+    --state.depth;
+    return e;
   }
 };
 
@@ -461,13 +484,34 @@ Step ReadOptional(ByteReader& in, const Key& key, std::optional<typename C::Type
   if (s == Step::kRead) v = std::move(value);
   return s;
 }
+// The message of a Box that is about to be created, charged to the budget.
 template <class M>
-Step ReadMessage(ByteReader& in, const Key& key, Box<M>& v, int depth) {
+bool ChargeBox(const Box<M>& v, DecodeState& state) {
+  return v.has_value() || state.Charge(sizeof(M));
+}
+template <class M>
+Step ReadMessage(ByteReader& in, const Key& key, Box<M>& v, DecodeState& state) {
   if (key.wire_type != 2) return Step::kNotMine;
-  return StepOf(Msg<M>::Read(in, v.Mutable(), depth));
+  if (!ChargeBox(v, state)) return Step::kWireFormat;
+  return StepOf(Msg<M>::Read(in, v.Mutable(), state));
+}
+
+// Room for one more element. The list grows by doubling, as it would by
+// itself, but here, so that the new capacity is charged before it is
+// allocated; the elements' own bytes are that capacity, so they cost nothing
+// more when they are added.
+template <class T>
+bool RoomForOne(std::vector<T>& v, DecodeState& state) {
+  size_t cap = v.capacity();
+  if (v.size() < cap) return true;
+  size_t grown = cap == 0 ? 1 : 2 * cap;
+  if (!state.Charge((grown - cap) * sizeof(T))) return false;
+  v.reserve(grown);
+  return true;
 }
 template <class C>
-Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>& v, int depth) {
+Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>& v,
+                  DecodeState& state) {
   if constexpr (C::kPackable) {
     if (key.wire_type == 2) {  // packed
       std::span<const uint8_t> b;
@@ -476,15 +520,17 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
       while (!packed.empty()) {
         typename C::Type value{};  // not v.back(): vector<bool> hands out proxies
         if (C::Read(packed, value)) return Step::kWireFormat;
+        if (!RoomForOne(v, state)) return Step::kWireFormat;
         v.push_back(value);
       }
       return Step::kRead;
     }
   }
   if (key.wire_type != C::kWire) return Step::kNotMine;
+  if (!RoomForOne(v, state)) return Step::kWireFormat;
   if constexpr (kIsMessage<C>) {
     v.emplace_back();
-    return StepOf(C::Read(in, v.back(), depth));
+    return StepOf(C::Read(in, v.back(), state));
   } else {
     typename C::Type value{};
     Step s = StepOf(C::Read(in, value));
@@ -493,14 +539,19 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
   }
 }
 
+// What a node of a std::map holds beside its entry: a colour and three links.
+inline constexpr size_t kMapNodeOverhead = 4 * sizeof(void*);
+
 // One map entry; a later entry with the same key replaces the earlier one.
 // Fields of the entry other than its key and value are dropped.
 template <class K, class V, class Map>
-Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, int depth) {
+Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, DecodeState& state) {
   if (key.wire_type != 2) return Step::kNotMine;
   std::span<const uint8_t> b;
   if (!ReadDelimited(in, b)) return Step::kWireFormat;
-  if (depth >= kMaxMessageDepth) return Step::kWireFormat;
+  if (state.depth >= kMaxMessageDepth) return Step::kWireFormat;
+  constexpr size_t kNode = sizeof(typename Map::value_type) + kMapNodeOverhead;
+  if (!state.Charge(kNode)) return Step::kWireFormat;
   ByteReader entry(b);
   typename K::Type k{};
   typename V::Type v{};
@@ -512,7 +563,9 @@ Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, int depth) {
       s = StepOf(K::Read(entry, k));
     } else if (field.field_number == 2 && field.wire_type == V::kWire) {
       if constexpr (kIsMessage<V>) {
-        s = StepOf(V::Read(entry, v, depth + 1));
+        ++state.depth;  // the entry is a level of its own
+        s = StepOf(V::Read(entry, v, state));
+        --state.depth;
       } else {
         s = StepOf(V::Read(entry, v));
       }
@@ -524,18 +577,22 @@ Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, int depth) {
       return s;
     }
   }
+  size_t before = m.size();
   m.insert_or_assign(std::move(k), std::move(v));
+  if (m.size() == before) state.budget += kNode;  // replaced: no node was made
   return Step::kRead;
 }
 
 // Member I of a oneof: switching members starts from the default; a message
 // member met again merges.
 template <class C, size_t I, class Variant>
-Step ReadOneof(ByteReader& in, const Key& key, Variant& v, int depth) {
+Step ReadOneof(ByteReader& in, const Key& key, Variant& v, DecodeState& state) {
   if (key.wire_type != C::kWire) return Step::kNotMine;
   if (v.index() != I) v.template emplace<I>();
   if constexpr (kIsMessage<C>) {
-    return StepOf(C::Read(in, std::get<I>(v).Mutable(), depth));
+    auto& box = std::get<I>(v);
+    if (!ChargeBox(box, state)) return Step::kWireFormat;
+    return StepOf(C::Read(in, box.Mutable(), state));
   } else {
     return StepOf(C::Read(in, std::get<I>(v)));
   }
@@ -562,12 +619,34 @@ std::optional<ProtoError> EncodeMessage(const M& m, std::string& out) {
   return std::nullopt;
 }
 
+// What one decoding may create: a floor, so that no small message is ever
+// refused, and 32 bytes for each byte of input. Real data needs at most
+// half of that, and the whole of it only just after a list has doubled:
+// one-byte varints packed into int64 make 8 bytes each (16 with the
+// doubling's spare room); an empty string in a list is 2 bytes on the wire
+// and 32 in memory (16, or 32); a one-letter message of one string field is
+// 5 bytes and 80 (16, or 32). Lists of empty messages go far beyond: 2
+// bytes each for the 688 of a message of twenty strings. Elements that set
+// few of many fields come between, and are refused when they average less
+// than one byte on the wire for 32 of the message (16 just after a
+// doubling). What a decoding holds stays within about 1.5 times its
+// budget: a list that moves to its doubled room holds the old one as well.
+inline constexpr size_t kDecodeBudgetFloor = size_t{1} << 20;
+inline constexpr size_t kDecodeBudgetPerInputByte = 32;
+
+inline size_t DecodeBudget(size_t input_size) {
+  constexpr size_t kMaxInput = (SIZE_MAX - kDecodeBudgetFloor) / kDecodeBudgetPerInputByte;
+  if (input_size > kMaxInput) return SIZE_MAX;
+  return kDecodeBudgetFloor + kDecodeBudgetPerInputByte * input_size;
+}
+
 // The decoding driver for generated DecodeFrom: empties, then merges.
 template <class M>
 std::optional<ProtoError> DecodeMessage(M& m, std::span<const uint8_t> bytes) {
   m.Reset();
   ByteReader in(bytes);
-  return m.MergeWire(in, 0);
+  DecodeState state{.depth = 0, .budget = DecodeBudget(bytes.size())};
+  return m.MergeWire(in, state);
 }
 
 }  // namespace codec

@@ -1,6 +1,11 @@
 // The generated message code against libprotobuf on a schema with every
-// field kind, and the generator's own rules.
+// field kind, the generator's own rules, and the bound on the memory one
+// decoding may take.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -376,30 +381,181 @@ TEST(KindsTest, RefusalsAndTheDeliberateDifferences) {
 }
 
 // Nesting deeper than the bound is refused by both at the same depth, with
-// no stack to spare needed.
+// no stack to spare needed, however the messages nest: a map entry counts
+// as a level of its own.
 TEST(KindsTest, NestingIsBoundedWhereLibprotobufBoundsIt) {
-  auto nested = [](int levels) {
-    std::string bytes;  // Tree.left, `levels` deep
+  // `levels` Trees, each the `wraps` (innermost first) around the next one.
+  auto nested = [](int levels, std::initializer_list<int> wraps) {
+    std::string reversed;  // built back to front, so it takes linear time
     for (int i = 0; i < levels; ++i) {
-      std::string outer = B({0x12});
-      size_t n = bytes.size();
-      while (n >= 0x80) {
-        outer.push_back(static_cast<char>(n | 0x80));
-        n >>= 7;
+      for (int key : wraps) {
+        size_t n = reversed.size();
+        std::string len;
+        while (n >= 0x80) {
+          len.push_back(static_cast<char>(n | 0x80));
+          n >>= 7;
+        }
+        len.push_back(static_cast<char>(n));
+        reversed.append(len.rbegin(), len.rend());
+        reversed.push_back(static_cast<char>(key));
       }
-      outer.push_back(static_cast<char>(n));
-      bytes = outer + bytes;
     }
-    return bytes;
+    return std::string(reversed.rbegin(), reversed.rend());
   };
-  for (int levels : {99, 100, 101, 102, 100000}) {
-    SCOPED_TRACE(levels);
-    std::string bytes = nested(levels);
-    Tree t;
-    bool ours_ok = !t.DecodeFrom(AsBytes(bytes)).has_value();
-    bool peer_ok = PeerReencode("Tree", bytes).has_value();
-    EXPECT_EQ(ours_ok, peer_ok);
-    EXPECT_EQ(ours_ok, levels <= 100);
+  const struct {
+    const char* form;
+    std::initializer_list<int> wraps;
+    int deepest;
+  } kForms[] = {
+      {"left", {0x12}, 100},
+      {"children", {0x1a}, 100},
+      {"subtree", {0x3a}, 100},
+      {"named (value of a map entry)", {0x12, 0x22}, 50},
+  };
+  for (const auto& f : kForms) {
+    for (int levels : {f.deepest - 1, f.deepest, f.deepest + 1, f.deepest + 2, 100000}) {
+      SCOPED_TRACE(std::string(f.form) + " " + std::to_string(levels));
+      std::string bytes = nested(levels, f.wraps);
+      Tree t;
+      bool ours_ok = !t.DecodeFrom(AsBytes(bytes)).has_value();
+      bool peer_ok = PeerReencode("Tree", bytes).has_value();
+      EXPECT_EQ(ours_ok, peer_ok);
+      EXPECT_EQ(ours_ok, levels <= f.deepest);
+    }
+  }
+}
+
+std::string Times(std::string_view unit, size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) s.append(unit);
+  return s;
+}
+
+// A length-delimited field: key, length, value.
+std::string Field(uint32_t key, std::string_view value) {
+  std::string s;
+  proto::AppendVarint(s, key);
+  proto::AppendVarint(s, value.size());
+  return s.append(value);
+}
+
+struct Decoded {
+  bool wire_format_error = false;
+  long peak_growth = 0;  // bytes of resident memory above what the child held before
+};
+
+// Decodes in a child process, so that its peak resident memory is its own.
+template <class M>
+Decoded DecodeInChild(const std::string& bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Decoded d;
+    {
+      M m;
+      auto err = m.DecodeFrom(AsBytes(bytes));
+      d.wire_format_error = err && err->kind() == ProtoError::Kind::kWireFormat;
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    d.peak_growth = (after.ru_maxrss - before.ru_maxrss) * 1024;
+    ssize_t written = write(fds[1], &d, sizeof d);
+    _exit(written == sizeof d ? 0 : 1);
+  }
+  close(fds[1]);
+  Decoded d;
+  bool got = read(fds[0], &d, sizeof d) == sizeof d;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return d;
+}
+
+// Input whose every few bytes would make the decoder create hundreds is
+// refused, and its decoding never holds much more memory than the input.
+TEST(DecodeBudgetTest, InputThatStandsForFarMoreMemoryIsRefused) {
+  constexpr size_t kInput = 4 << 20;
+  std::string chain;  // a Tree holding a chain of 50 empty `left`s
+  for (int i = 0; i < 50; ++i) chain = Field(0x12, chain);
+  const struct {
+    const char* what;
+    std::string unit;  // repeated to fill the input
+    Decoded (*decode)(const std::string&);
+  } kCases[] = {
+      {"empty elements of a twenty-string message", B({0x0a, 0x00}), DecodeInChild<Lists>},
+      {"list elements that each hold a chain of empty messages", Field(0x1a, chain),
+       DecodeInChild<Tree>},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = Times(c.unit, kInput / c.unit.size());
+    Decoded d = c.decode(bytes);
+    EXPECT_TRUE(d.wire_format_error);
+    EXPECT_GT(d.peak_growth, 0);
+    EXPECT_LT(d.peak_growth, static_cast<long>(48 * bytes.size())) << d.peak_growth;
+  }
+}
+
+// Real data of a few MiB stays well inside the budget, even where a list has
+// just doubled.
+TEST(DecodeBudgetTest, LargeRealInputStillDecodes) {
+  constexpr size_t kMiB = 1 << 20;
+  std::string names;  // 20 fields of 4 letters, as records of names would be
+  for (int f = 1; f <= 20; ++f) names += Field(f << 3 | 2, "name");
+  std::string distinct;  // map<int32, string> entries, with keys of three bytes
+  for (uint32_t k = 1 << 14; k < (1 << 14) + (1 << 19); ++k) {
+    std::string entry = B({0x08});
+    proto::AppendVarint(entry, k);
+    distinct += Field(0x0a, entry);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::function<size_t(const std::string&)> decode;  // elements read, or 0 on error
+    size_t elements;
+  } kCases[] = {
+      {"4 MiB of packed one-byte int64s", Field(0x1a, std::string(4 * kMiB, '\x01')),
+       [](const std::string& b) {
+         Repeated r;
+         return r.DecodeFrom(AsBytes(b)) ? 0 : r.r_int64.size();
+       },
+       4 * kMiB},
+      {"empty strings, one past a doubling", Times(B({0x4a, 0x00}), 2 * kMiB + 1),
+       [](const std::string& b) {
+         Repeated r;
+         return r.DecodeFrom(AsBytes(b)) ? 0 : r.r_string.size();
+       },
+       2 * kMiB + 1},
+      {"messages with a one-letter string, one past a doubling",
+       Times(Field(0x12, Field(0x0a, "a")), kMiB + 1),
+       [](const std::string& b) {
+         Lists l;
+         return l.DecodeFrom(AsBytes(b)) ? 0 : l.narrow.size();
+       },
+       kMiB + 1},
+      {"twenty-string records with every field set", Times(Field(0x0a, names), 40000),
+       [](const std::string& b) {
+         Lists l;
+         return l.DecodeFrom(AsBytes(b)) ? 0 : l.wide.size() * (l.wide.back().s20 == "name");
+       },
+       40000},
+      {"a map of distinct keys to empty strings", distinct,
+       [](const std::string& b) {
+         Maps m;
+         return m.DecodeFrom(AsBytes(b)) ? 0 : m.m_int32.size();
+       },
+       1 << 19},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.decode(c.bytes), c.elements);
   }
 }
 

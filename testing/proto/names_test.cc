@@ -111,6 +111,7 @@ TEST(NamesTest, FieldsNamedLikeTheCodesOwnRoundTrip) {
          o.rp_m_ = 33;
          o.rp_empty_ = 34;
          o.rp_error_ = 35;
+         o.rp_state_ = 36;
          ExpectRoundTrip(o, "Own");
          EXPECT_EQ(o.GetKey(), "k");
          EXPECT_EQ(o.GetDepth(), 22);

@@ -121,8 +121,8 @@ class MessageHeader {
     o << "  ::std::size_t EncodedSize() const;\n";
     o << "  ::std::size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
     o << "  ::std::uint8_t* Write(::std::uint8_t* rp_p) const;\n";
-    o << "  ::std::optional<::reedrpc::proto::ProtoError> MergeWire(::reedrpc::ByteReader& rp_in,\n"
-         "                                                          int rp_depth);\n\n";
+    o << "  ::std::optional<::reedrpc::proto::ProtoError> MergeWire(\n"
+         "      ::reedrpc::ByteReader& rp_in, ::reedrpc::proto::DecodeState& rp_state);\n\n";
     o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
          "  // fields compare as numbers (NaN differs from itself).\n";
     o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
@@ -362,15 +362,15 @@ std::string ReadCall(const Field& f) {
     case Shape::kOptional:
       return c + "ReadOptional<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
     case Shape::kMessage:
-      return c + "ReadMessage(rp_in, rp_key, " + f.member + ", rp_depth)";
+      return c + "ReadMessage(rp_in, rp_key, " + f.member + ", rp_state)";
     case Shape::kRepeated:
-      return c + "ReadRepeated<" + f.codec + ">(rp_in, rp_key, " + f.member + ", rp_depth)";
+      return c + "ReadRepeated<" + f.codec + ">(rp_in, rp_key, " + f.member + ", rp_state)";
     case Shape::kMap:
       return c + "ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(rp_in, rp_key, " + f.member +
-             ", rp_depth)";
+             ", rp_state)";
     case Shape::kOneof:
       return c + "ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
-             ">(rp_in, rp_key, " + f.member + ", rp_depth)";
+             ">(rp_in, rp_key, " + f.member + ", rp_state)";
   }
   return "";
 }
@@ -439,7 +439,8 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   }
   o << "  return " << kCodec << "WriteRaw(rp_p, unknown_);\n}\n\n";
   o << error << " " << cls
-    << "::MergeWire(::reedrpc::ByteReader& rp_in, [[maybe_unused]] int rp_depth) {\n";
+    << "::MergeWire(::reedrpc::ByteReader& rp_in,\n"
+       "    [[maybe_unused]] ::reedrpc::proto::DecodeState& rp_state) {\n";
   o << "  while (!rp_in.empty()) {\n"
     << "    ::reedrpc::proto::Key rp_key;\n"
     << "    if (!::reedrpc::proto::ReadKey(rp_in, rp_key)) {\n"
