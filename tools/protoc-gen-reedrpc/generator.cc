@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/protoc-gen-reedrpc/extras.h"
 #include "tools/protoc-gen-reedrpc/fields.h"
 #include "tools/protoc-gen-reedrpc/names.h"
 
@@ -69,23 +70,6 @@ std::string CloseNamespace(const std::string& ns) {
   return ns.empty() ? "" : "}  // namespace " + ns + "\n";
 }
 
-std::string CString(const std::string& bytes) {
-  std::ostringstream out;
-  out << "\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out << '\\' << c;
-    } else if (c >= 0x20 && c < 0x7f && c != '?') {
-      out << c;
-    } else {
-      out << "\\" << static_cast<char>('0' + (c >> 6)) << static_cast<char>('0' + ((c >> 3) & 7))
-          << static_cast<char>('0' + (c & 7));
-    }
-  }
-  out << "\"";
-  return out.str();
-}
-
 // ---- Messages: the header ---------------------------------------------------
 
 class MessageHeader {
@@ -122,7 +106,8 @@ class MessageHeader {
          "override;\n";
     o << "  std::optional<::reedrpc::proto::ProtoError> DecodeFrom(std::span<const uint8_t> bytes) "
          "override;\n";
-    o << "  void Reset() override;\n\n";
+    o << "  void Reset() override;\n";
+    o << MissingRequiredDeclaration(d_) << "\n";
     o << "  // For the runtime's codecs: the encoded size (kept for the writer), the\n"
          "  // writer (nullptr on invalid UTF-8) and the reader that merges into this\n  // "
          "message.\n";
@@ -148,11 +133,11 @@ class MessageHeader {
         o << "static const " << f.type << " kEmpty; return m ? m->Get" << f.name
           << "() : kEmpty; }\n";
       } else if (f.is_string && f.shape != Shape::kMap) {
-        o << "return m ? std::string_view(m->Get" << f.name << "()) : std::string_view(); }\n";
+        o << "return m ? std::string_view(m->Get" << f.name << "()) : " << f.fallback << "; }\n";
       } else if (f.is_message) {
         o << "return m ? m->Get" << f.name << "() : nullptr; }\n";
       } else {
-        o << "return m ? m->Get" << f.name << "() : " << f.zero << "; }\n";
+        o << "return m ? m->Get" << f.name << "() : " << f.fallback << "; }\n";
       }
     }
     return o.str();
@@ -219,10 +204,10 @@ class MessageHeader {
         case Shape::kOptional:
           if (f.is_string) {
             o << "  std::string_view Get" << f.name << "() const { return " << m
-              << " ? std::string_view(*" << m << ") : std::string_view(); }\n";
+              << " ? std::string_view(*" << m << ") : " << f.fallback << "; }\n";
           } else {
             o << "  " << f.element << " Get" << f.name << "() const { return " << m << ".value_or("
-              << f.zero << "); }\n";
+              << f.fallback << "); }\n";
           }
           break;
         case Shape::kMessage:
@@ -248,10 +233,10 @@ class MessageHeader {
             break;
           } else if (f.is_string) {
             o << "  std::string_view Get" << f.name << "() const { return " << is
-              << " ? std::string_view(" << get << ") : std::string_view(); }\n";
+              << " ? std::string_view(" << get << ") : " << f.fallback << "; }\n";
           } else {
             o << "  " << f.element << " Get" << f.name << "() const { return " << is << " ? " << get
-              << " : " << f.zero << "; }\n";
+              << " : " << f.fallback << "; }\n";
           }
           o << "  void Set" << f.name << "(" << f.element << " v) { " << m << ".emplace<" << idx
             << ">(std::move(v)); }\n";
@@ -278,7 +263,8 @@ std::string EnumDefinition(const pb::EnumDescriptor* e) {
   for (int i = 0; i < e->value_count(); ++i) {
     o << "  " << Identifier(e->value(i)->name()) << " = " << e->value(i)->number() << ",\n";
   }
-  o << "};\n\n";
+  o << "};\n";
+  o << EnumHelpersHeader(e);
   return o.str();
 }
 
@@ -335,7 +321,7 @@ std::string SizeTerm(const Field& f) {
     case Shape::kOptional:
       return "rp_codec::SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMessage:
-      return "rp_codec::SizeMessage(" + tag + ", " + f.member + ")";
+      return "rp_codec::SizeMessage<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kRepeated:
       return "rp_codec::SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMap:
@@ -362,9 +348,9 @@ std::string ReadCall(const Field& f) {
     case Shape::kOptional:
       return "rp_codec::ReadOptional<" + f.codec + ">(in, key, " + f.member + ")";
     case Shape::kMessage:
-      return "rp_codec::ReadMessage(in, key, " + f.member + ", depth)";
+      return "rp_codec::ReadMessage<" + f.codec + ">(in, key, " + f.member + ", depth)";
     case Shape::kRepeated:
-      return "rp_codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", depth)";
+      return "rp_codec::ReadRepeated<" + f.codec + ">(in, key, " + f.member + ", depth, unknown_)";
     case Shape::kMap:
       return "rp_codec::ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(in, key, " + f.member +
              ", depth)";
@@ -456,6 +442,7 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   o << "    if (step != rp_codec::Step::kRead) {\n"
     << "      if (auto e = rp_codec::AfterField(step, in, key, unknown_)) return e;\n"
     << "    }\n  }\n  return std::nullopt;\n}\n\n";
+  o << MissingRequiredDefinition(d, fields);
   return o.str();
 }
 
@@ -492,6 +479,7 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
   o << "std::span<const uint8_t> SchemaDescriptor() {\n"
     << "  return {reinterpret_cast<const uint8_t*>(kDescriptor), sizeof(kDescriptor) - 1};\n}\n";
   o << "}  // namespace " << FileNamespace(file->name()) << "\n\n";
+  for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumHelpersSource(e);
   for (const pb::Descriptor* m : MessagesOf(file)) o << MessageSource(m, options);
   o << CloseNamespace(ns);
   return o.str();
@@ -619,8 +607,9 @@ class Generator final : public pb::compiler::CodeGenerator {
     context->ListParsedFiles(&all);
     for (const pb::FileDescriptor* f : all) options.generating.insert(f->name());
 
-    if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
-      *error = file->name() + ": only proto3 files are supported";
+    if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 &&
+        file->syntax() != pb::FileDescriptor::SYNTAX_PROTO2) {
+      *error = file->name() + ": only proto2 and proto3 files are supported, not editions";
       return false;
     }
     std::vector<std::vector<Method>> methods(file->service_count());
