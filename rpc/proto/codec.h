@@ -229,12 +229,14 @@ struct Enum {
 template <class E, bool (*kIsValid)(int32_t)>
 struct ClosedEnum : Enum<E> {
   static bool IsDeclared(E v) { return kIsValid(static_cast<int32_t>(v)); }
+  // A varint as read: its low 32 bits are the number.
+  static bool IsDeclaredRaw(uint64_t raw) { return kIsValid(internal::ToInt32(raw)); }
   // Whether the varint ahead is a declared number, reading nothing. A
   // malformed varint counts as declared, so that reading it fails.
   static bool NextIsDeclared(const ByteReader& in) {
     ByteReader peek = in;
     uint64_t raw;
-    return !peek.ReadVarint(raw) || kIsValid(internal::ToInt32(raw));
+    return !peek.ReadVarint(raw) || IsDeclaredRaw(raw);
   }
 };
 template <class C>
@@ -300,6 +302,9 @@ struct TextCodec {
 };
 using String = TextCodec<true>;
 using Bytes = TextCodec<false>;
+// Strings of proto2 files: their UTF-8 is not checked, as libprotobuf
+// leaves it unchecked there.
+using Proto2String = TextCodec<false>;
 
 // Messages. Read merges into what the field holds, as the wire rules ask of
 // a message field that appears twice. Generated classes provide
@@ -534,7 +539,7 @@ Step ReadMessage(ByteReader& in, const Key& key, Box<typename C::Type>& v, int d
   return StepOf(C::Read(in, v.Mutable(), depth));
 }
 // `unknown` receives the undeclared numbers of a packed closed enum, each
-// as a field of its own.
+// as a varint field of its own holding the whole varint read.
 template <class C>
 Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>& v, int depth,
                   [[maybe_unused]] std::string& unknown) {
@@ -544,15 +549,19 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
       if (!ReadDelimited(in, b)) return Step::kWireFormat;
       ByteReader packed(b);
       while (!packed.empty()) {
+        if constexpr (IsClosed<C>) {
+          uint64_t raw;
+          if (!packed.ReadVarint(raw)) return Step::kWireFormat;
+          if (C::IsDeclaredRaw(raw)) {
+            v.push_back(static_cast<typename C::Type>(internal::ToInt32(raw)));
+          } else {
+            AppendVarint(unknown, static_cast<uint64_t>(key.field_number) << 3);
+            AppendVarint(unknown, raw);
+          }
+          continue;
+        }
         typename C::Type value{};  // not v.back(): vector<bool> hands out proxies
         if (C::Read(packed, value)) return Step::kWireFormat;
-        if constexpr (IsClosed<C>) {
-          if (!C::IsDeclared(value)) {
-            AppendVarint(unknown, static_cast<uint64_t>(key.field_number) << 3);
-            AppendVarint(unknown, internal::FromInt32(static_cast<int32_t>(value)));
-            continue;
-          }
-        }
         v.push_back(value);
       }
       return Step::kRead;

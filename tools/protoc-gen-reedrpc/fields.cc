@@ -60,6 +60,9 @@ ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
     case pb::FieldDescriptor::TYPE_SINT64:
       return k("Sint64", "int64_t", "0", 0);
     case pb::FieldDescriptor::TYPE_STRING: {
+      if (f->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
+        return k("Proto2String", "std::string", "{}", 2);
+      }
       ValueKind v = k("String", "std::string", "{}", 2);
       v.text = true;
       return v;
