@@ -1,7 +1,8 @@
-// Differential: arbitrary bytes decoded as the test schema's Everything by
-// the generated code and by libprotobuf. Both accept or both refuse; where
-// both accept, what we encode of our message parses in libprotobuf to the
-// message it read itself.
+// Differential: arbitrary bytes decoded as the test schema's Everything, and
+// as the proto2 schema's Everything2 (required fields, closed enums, groups,
+// extensions, declared packing), by the generated code and by libprotobuf.
+// Both accept or both refuse; where both accept, what we encode of our
+// message parses in libprotobuf to the message it read itself.
 //
 // The differences we keep on purpose, and which inputs may show them:
 // - varints: ours are at most ten bytes with a tenth byte of 00 or 01, and
@@ -15,8 +16,11 @@
 //   than 90 start-group keys can nest that deep.
 // - memory: ours refuses input that would make it create more than its
 //   decoding budget (1 MiB, and 32 bytes for each byte of input); libprotobuf
-//   has no such bound. No field of Everything creates more than 256 bytes for
+//   has no such bound. No field of the two messages creates more than 256 bytes for
 //   each byte it takes on the wire, so only an input above 4 KiB can.
+// - unrecognised fields keep their bytes as they came, and so do the
+//   undeclared numbers of a closed enum and a map entry holding one, where
+//   libprotobuf writes them anew; both read the same message from either.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 
 #include "testing/peer_codec.h"
 #include "testing/proto/kinds.pb.h"
+#include "testing/proto/kinds2.pb.h"
 
 namespace {
 
@@ -50,27 +55,34 @@ bool MayExceedTheDecodeBudget(std::string_view in) { return in.size() > 4096; }
   std::abort();
 }
 
+// Decodes `in` as M (libprotobuf's `name`) both ways and compares.
+template <class M>
+void Compare(std::string_view name, std::string_view in) {
+  M ours;
+  bool ours_ok = !ours.DecodeFrom(reedrpc::AsBytes(in)).has_value();
+  auto peer = reedrpc::testing::PeerReencode(name, in);
+  if (ours_ok != peer.has_value()) {
+    if (MayHoldALongVarint(in) || MayNestGroupsDeeply(in)) return;
+    if (!ours_ok && MayExceedTheDecodeBudget(in)) return;
+    Fail(ours_ok ? "we accept what libprotobuf refuses" : "we refuse what libprotobuf accepts");
+  }
+  if (!ours_ok) return;
+  reedrpc::proto::Encoded e = reedrpc::proto::Encode(&ours);
+  if (e.error) Fail("a message we decoded does not encode");
+  auto again = reedrpc::testing::PeerReencode(name, e.bytes);
+  if (!again) Fail("libprotobuf refuses what we encoded");
+  if (*again != *peer) Fail("what we encoded is another message to libprotobuf");
+  // Our own second reading gives the same bytes again.
+  M back;
+  if (back.DecodeFrom(reedrpc::AsBytes(e.bytes))) Fail("we refuse what we encoded");
+  if (reedrpc::proto::Encode(&back).bytes != e.bytes) Fail("our encoding is not stable");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  reedrpc::test::Everything ours;
-  bool ours_ok = !ours.DecodeFrom({data, size}).has_value();
-  auto peer = reedrpc::testing::PeerReencode("Everything", in);
-  if (ours_ok != peer.has_value()) {
-    if (MayHoldALongVarint(in) || MayNestGroupsDeeply(in)) return 0;
-    if (!ours_ok && MayExceedTheDecodeBudget(in)) return 0;
-    Fail(ours_ok ? "we accept what libprotobuf refuses" : "we refuse what libprotobuf accepts");
-  }
-  if (!ours_ok) return 0;
-  reedrpc::proto::Encoded e = reedrpc::proto::Encode(&ours);
-  if (e.error) Fail("a message we decoded does not encode");
-  auto again = reedrpc::testing::PeerReencode("Everything", e.bytes);
-  if (!again) Fail("libprotobuf refuses what we encoded");
-  if (*again != *peer) Fail("what we encoded is another message to libprotobuf");
-  // Our own second reading gives the same bytes again.
-  reedrpc::test::Everything back;
-  if (back.DecodeFrom(reedrpc::AsBytes(e.bytes))) Fail("we refuse what we encoded");
-  if (reedrpc::proto::Encode(&back).bytes != e.bytes) Fail("our encoding is not stable");
+  Compare<reedrpc::test::Everything>("Everything", in);
+  Compare<reedrpc::test::p2::Everything2>("p2.Everything2", in);
   return 0;
 }

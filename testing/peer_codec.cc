@@ -2,6 +2,7 @@
 
 #include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -14,16 +15,24 @@
 #include <mutex>
 
 #include "lpb/testing/proto/kinds.pb.h"
+#include "lpb/testing/proto/kinds2.pb.h"
+#include "lpb/testing/proto/kinds3.pb.h"
 
 namespace reedrpc::testing {
 namespace {
 
 namespace pb = google::protobuf;
 
-std::unique_ptr<pb::Message> NewMessage(std::string_view name) {
-  // Referencing one generated class keeps the file linked in.
-  static const bool linked = lpb::reedrpc::test::Everything::descriptor() != nullptr;
+// Referencing one generated class of each file keeps the files linked in.
+void LinkFiles() {
+  static const bool linked = lpb::reedrpc::test::Everything::descriptor() != nullptr &&
+                             lpb::reedrpc::test::p2::Everything2::descriptor() != nullptr &&
+                             lpb::reedrpc::test::p3::UsesProto2::descriptor() != nullptr;
   (void)linked;
+}
+
+std::unique_ptr<pb::Message> NewMessage(std::string_view name) {
+  LinkFiles();
   // libprotobuf logs each string it refuses for its UTF-8; the callers count
   // refusals themselves.
   static const bool quiet = [] {
@@ -87,6 +96,16 @@ std::unique_ptr<pb::Message> NewSourceMessage(std::string_view root, std::string
 
 std::optional<std::string> PeerReencode(std::string_view name, std::string_view bytes) {
   return Reencode(NewMessage(name), bytes);
+}
+
+std::string PeerFileDescriptor(std::string_view path) {
+  LinkFiles();
+  const pb::FileDescriptor* file =
+      pb::DescriptorPool::generated_pool()->FindFileByName(std::string(path));
+  if (file == nullptr) return "";
+  pb::FileDescriptorProto proto;
+  file->CopyTo(&proto);
+  return proto.SerializeAsString();
 }
 
 std::optional<std::string> PeerReencodeFromSource(std::string_view root, std::string_view proto,

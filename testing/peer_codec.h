@@ -9,9 +9,9 @@
 namespace reedrpc::testing {
 
 // Parses `bytes` as the test schema's message `name` (for example
-// "Everything") with libprotobuf and gives its deterministic encoding (map
-// entries by key, unknown fields last), or nullopt when libprotobuf refuses
-// the bytes.
+// "Everything", or "p2.Everything2" for the proto2 file) with libprotobuf and gives its
+// deterministic encoding (map entries by key, unknown fields last), or nullopt when libprotobuf
+// refuses the bytes.
 std::optional<std::string> PeerReencode(std::string_view name, std::string_view bytes);
 
 // libprotobuf's text form of the parsed message, for failure messages.
@@ -24,5 +24,9 @@ std::string PeerText(std::string_view name, std::string_view bytes);
 std::optional<std::string> PeerReencodeFromSource(std::string_view root, std::string_view proto,
                                                   std::string_view full_name,
                                                   std::string_view bytes);
+
+// The serialized FileDescriptorProto of a file libprotobuf was built with
+// (such as "google/protobuf/descriptor.proto"), or "" for an unknown file.
+std::string PeerFileDescriptor(std::string_view path);
 
 }  // namespace reedrpc::testing

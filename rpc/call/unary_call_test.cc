@@ -12,6 +12,7 @@
 #include "api/reedparlor/v1/gamemanager.pb.h"
 #include "rpc/channel/channel.h"
 #include "rpc/http2/frame_encoder.h"
+#include "testing/proto/kinds2.pb.h"
 #include "testing/scripted_peer.h"
 
 namespace reedrpc::call {
@@ -294,6 +295,33 @@ TEST(UnaryCallTest, GoodContentTypesAndPaddedBase64AreAccepted) {
     Outcome o = CallPeer(peer);
     EXPECT_FALSE(o.error.has_value()) << o.error->text();
   }
+}
+
+// A message that misses a required field, in either direction, is reported
+// as a message that does not decode or encode is.
+TEST(UnaryCallTest, RequiredFieldsNotSet) {
+  ScriptedPeer peer(Respond(kOk, PeerConnection::Framed(""), kStatus0));
+  auto ch = channel::Channel::Open(peer.target(), channel::Security::kPlaintext);
+  ASSERT_TRUE(ch.ok());
+  auto ctx = CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  CreateGameRequest req;
+  reedrpc::test::p2::Leaf response;
+  auto err = (*ch)->Invoke(ctx, kMethod, &req, &response, {});
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(err->status().has_value()) << err->text();
+  EXPECT_EQ(err->status()->code(), 13u);
+  EXPECT_EQ(err->status()->description(),
+            "grpc: failed to unmarshal the received message: proto: required field "
+            "\"reedrpc.test.p2.Leaf.id\" not set");
+  reedrpc::test::p2::Leaf request;
+  err = (*ch)->Invoke(ctx, kMethod, &request, &response, {});
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(err->status().has_value()) << err->text();
+  EXPECT_EQ(err->status()->code(), 13u);
+  EXPECT_EQ(err->status()->description(),
+            "grpc: error while marshaling: proto: required field \"reedrpc.test.p2.Leaf.id\" not "
+            "set");
+  (void)(*ch)->Close();
 }
 
 TEST(UnaryCallTest, MessageRules) {

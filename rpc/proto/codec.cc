@@ -1,5 +1,7 @@
 #include "rpc/proto/codec.h"
 
+#include <algorithm>
+
 namespace reedrpc::proto {
 
 Encoded Encode(const Message* m) {
@@ -29,6 +31,35 @@ std::optional<ProtoError> AfterField(Step step, ByteReader& in, const Key& key,
   if (!SkipValue(in, key, value)) return ProtoError::WireFormat();
   AppendUnknownField(unknown, key, value);
   return std::nullopt;
+}
+
+namespace {
+
+const EnumValueName* FirstOf(std::span<const EnumValueName> values, int32_t number) {
+  auto it = std::lower_bound(values.begin(), values.end(), number,
+                             [](const EnumValueName& v, int32_t n) { return v.number < n; });
+  return it != values.end() && it->number == number ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string_view EnumName(std::span<const EnumValueName> values, int32_t number) {
+  const EnumValueName* v = FirstOf(values, number);
+  return v ? v->name : std::string_view();
+}
+
+bool EnumNumber(std::span<const EnumValueName> values, std::string_view name, int32_t& number) {
+  for (const EnumValueName& v : values) {
+    if (v.name == name) {
+      number = v.number;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EnumIsValid(std::span<const EnumValueName> values, int32_t number) {
+  return FirstOf(values, number) != nullptr;
 }
 
 }  // namespace codec

@@ -1,6 +1,7 @@
 // The building blocks of generated message code: one codec per field type
 // (its wire type, size, writer and reader), the field-level helpers for
-// singular, optional, repeated, map and oneof fields, and the decoding loop's
+// singular, optional, repeated, map and oneof fields, the check of required
+// fields, the tables behind the enum helpers, and the decoding loop's
 // treatment of fields a message does not recognise. Every decoding rule lives
 // here, so generated files only name fields and call these.
 //
@@ -14,8 +15,10 @@
 
 #include <atomic>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <limits>  // generated defaults name infinity and NaN
 #include <map>
 #include <memory>
 #include <optional>
@@ -223,7 +226,7 @@ using Sint32 = VarintCodec<int32_t, uint64_t, internal::FromSint32, internal::To
 using Sint64 = VarintCodec<int64_t, uint64_t, internal::FromSint64, internal::ToSint64>;
 using Bool = VarintCodec<bool, uint64_t, internal::FromBool, internal::ToBool>;
 
-// Open enums: any number the wire carries is kept in the field.
+// Open enums (proto3): any number the wire carries is kept in the field.
 template <class E>
 struct Enum {
   using Type = E;
@@ -239,6 +242,26 @@ struct Enum {
     v = static_cast<E>(n);
     return std::nullopt;
   }
+};
+
+// Closed enums (declared in a proto2 file): a number that `kIsValid` does not
+// know is not the field's; the readers keep it among the unrecognised fields.
+template <class E, bool (*kIsValid)(int32_t)>
+struct ClosedEnum : Enum<E> {
+  static bool IsDeclared(E v) { return kIsValid(static_cast<int32_t>(v)); }
+  // A varint as read: its low 32 bits are the number.
+  static bool IsDeclaredRaw(uint64_t raw) { return kIsValid(internal::ToInt32(raw)); }
+  // Whether the varint ahead is a declared number, reading nothing. A
+  // malformed varint counts as declared, so that reading it fails.
+  static bool NextIsDeclared(const ByteReader& in) {
+    ByteReader peek = in;
+    uint64_t raw;
+    return !peek.ReadVarint(raw) || IsDeclaredRaw(raw);
+  }
+};
+template <class C>
+concept IsClosed = requires(const ByteReader& in) {
+  C::NextIsDeclared(in);
 };
 
 // Fixed-width types; floats compare by their bits, so -0.0 is written.
@@ -299,6 +322,9 @@ struct TextCodec {
 };
 using String = TextCodec<true>;
 using Bytes = TextCodec<false>;
+// Strings of proto2 files: their UTF-8 is not checked, as libprotobuf
+// leaves it unchecked there.
+using Proto2String = TextCodec<false>;
 
 // Messages. Read merges into what the field holds, as the wire rules ask of
 // a message field that appears twice. Generated classes provide
@@ -333,10 +359,53 @@ struct Msg {
   }
 };
 
+// Groups (proto2): the fields between a start-group key and the end-group
+// key of the same number; nested as deep as messages may be.
+template <class M, uint32_t kNumber>
+struct Group {
+  using Type = M;
+  static constexpr uint8_t kWire = 3;
+  static constexpr bool kPackable = false;
+  static constexpr uint32_t kEndTag = kNumber << 3 | 4;
+  static size_t Size(const M& m) { return m.EncodedSize() + VarintSize(kEndTag); }
+  static size_t WrittenSize(const M& m) { return m.CachedEncodedSize() + VarintSize(kEndTag); }
+  static uint8_t* Write(uint8_t* p, const M& m) {
+    p = m.Write(p);
+    return p ? WriteVarint(p, kEndTag) : nullptr;
+  }
+  static std::optional<ProtoError> Read(ByteReader& in, M& m, DecodeState& state) {
+    std::span<const uint8_t> b;
+    if (!ReadGroupBody(in, kNumber, b)) return ProtoError::WireFormat();
+    if (state.depth >= kMaxMessageDepth) return ProtoError::WireFormat();
+    ByteReader inner(b);
+    ++state.depth;
+    std::optional<ProtoError> e = m.MergeWire(inner, state);
+    --state.depth;
+    return e;
+  }
+};
+
 template <class C>
 constexpr bool kIsMessage = false;
 template <class M>
 constexpr bool kIsMessage<Msg<M>> = true;
+template <class M, uint32_t kNumber>
+constexpr bool kIsMessage<Group<M, kNumber>> = true;
+
+// A repeated field declared unpacked (proto2 without [packed = true], proto3
+// with [packed = false]): written one key per value, read in either form.
+template <class C>
+struct Unpacked : C {
+  static constexpr bool kWritePacked = false;
+};
+template <class C>
+constexpr bool WritesPacked() {
+  if constexpr (requires { C::kWritePacked; }) {
+    return C::kWritePacked;
+  } else {
+    return C::kPackable;
+  }
+}
 
 // ---- Field helpers: sizes and writers ----------------------------------------
 // `tag` is the key as a number (field number * 8 + wire type).
@@ -361,16 +430,18 @@ template <class C>
 uint8_t* WriteOptional(uint8_t* p, uint32_t tag, const std::optional<typename C::Type>& v) {
   return v ? C::Write(WriteVarint(p, tag), *v) : p;
 }
-template <class M>
-size_t SizeMessage(uint32_t tag, const Box<M>& v) {
-  return v ? VarintSize(tag) + Msg<M>::Size(*v) : 0;
+// A message or group field, C being Msg<M> or Group<M, N>.
+template <class C>
+size_t SizeMessage(uint32_t tag, const Box<typename C::Type>& v) {
+  return v ? VarintSize(tag) + C::Size(*v) : 0;
 }
-template <class M>
-uint8_t* WriteMessage(uint8_t* p, uint32_t tag, const Box<M>& v) {
-  return v ? Msg<M>::Write(WriteVarint(p, tag), *v) : p;
+template <class C>
+uint8_t* WriteMessage(uint8_t* p, uint32_t tag, const Box<typename C::Type>& v) {
+  return v ? C::Write(WriteVarint(p, tag), *v) : p;
 }
 
-// Repeated: packable types are written packed (one key, one length).
+// Repeated: packable types are written packed (one key, one length) unless
+// the field is declared unpacked.
 template <class C>
 size_t PackedBodySize(const std::vector<typename C::Type>& v) {
   if constexpr (std::is_same_v<C, Bool>) {
@@ -386,7 +457,7 @@ size_t PackedBodySize(const std::vector<typename C::Type>& v) {
 template <class C>
 size_t SizeRepeated(uint32_t tag, const std::vector<typename C::Type>& v) {
   if (v.empty()) return 0;
-  if constexpr (C::kPackable) {
+  if constexpr (WritesPacked<C>()) {
     size_t body = PackedBodySize<C>(v);
     return VarintSize(tag) + VarintSize(body) + body;
   } else {
@@ -398,7 +469,7 @@ size_t SizeRepeated(uint32_t tag, const std::vector<typename C::Type>& v) {
 template <class C>
 uint8_t* WriteRepeated(uint8_t* p, uint32_t tag, const std::vector<typename C::Type>& v) {
   if (v.empty()) return p;
-  if constexpr (C::kPackable) {
+  if constexpr (WritesPacked<C>()) {
     p = WriteVarint(WriteVarint(p, tag), PackedBodySize<C>(v));
     for (const auto& e : v) p = C::Write(p, e);
   } else {
@@ -462,7 +533,8 @@ uint8_t* WriteOneof(uint8_t* p, uint32_t tag, const Variant& v) {
 
 // ---- Field helpers: readers ----------------------------------------------------
 // Each returns what became of the field just keyed: read, not this field's
-// form (the caller keeps it as unrecognised), or an error.
+// form (the caller keeps it as unrecognised), or an error. An undeclared
+// number of a closed enum is not the field's either, as libprotobuf has it.
 
 enum class Step : uint8_t { kRead, kNotMine, kWireFormat, kInvalidUtf8 };
 
@@ -479,6 +551,9 @@ Step ReadSingular(ByteReader& in, const Key& key, typename C::Type& v) {
 template <class C>
 Step ReadOptional(ByteReader& in, const Key& key, std::optional<typename C::Type>& v) {
   if (key.wire_type != C::kWire) return Step::kNotMine;
+  if constexpr (IsClosed<C>) {
+    if (!C::NextIsDeclared(in)) return Step::kNotMine;
+  }
   typename C::Type value{};
   Step s = StepOf(C::Read(in, value));
   if (s == Step::kRead) v = std::move(value);
@@ -489,11 +564,11 @@ template <class M>
 bool ChargeBox(const Box<M>& v, DecodeState& state) {
   return v.has_value() || state.Charge(sizeof(M));
 }
-template <class M>
-Step ReadMessage(ByteReader& in, const Key& key, Box<M>& v, DecodeState& state) {
-  if (key.wire_type != 2) return Step::kNotMine;
+template <class C>
+Step ReadMessage(ByteReader& in, const Key& key, Box<typename C::Type>& v, DecodeState& state) {
+  if (key.wire_type != C::kWire) return Step::kNotMine;
   if (!ChargeBox(v, state)) return Step::kWireFormat;
-  return StepOf(Msg<M>::Read(in, v.Mutable(), state));
+  return StepOf(C::Read(in, v.Mutable(), state));
 }
 
 // Room for one more element. The list grows by doubling, as it would by
@@ -509,15 +584,29 @@ bool RoomForOne(std::vector<T>& v, DecodeState& state) {
   v.reserve(grown);
   return true;
 }
+// `unknown` receives the undeclared numbers of a packed closed enum, each
+// as a varint field of its own holding the whole varint read.
 template <class C>
 Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>& v,
-                  DecodeState& state) {
+                  DecodeState& state, [[maybe_unused]] std::string& unknown) {
   if constexpr (C::kPackable) {
     if (key.wire_type == 2) {  // packed
       std::span<const uint8_t> b;
       if (!ReadDelimited(in, b)) return Step::kWireFormat;
       ByteReader packed(b);
       while (!packed.empty()) {
+        if constexpr (IsClosed<C>) {
+          uint64_t raw;
+          if (!packed.ReadVarint(raw)) return Step::kWireFormat;
+          if (C::IsDeclaredRaw(raw)) {
+            if (!RoomForOne(v, state)) return Step::kWireFormat;
+            v.push_back(static_cast<typename C::Type>(internal::ToInt32(raw)));
+          } else {
+            AppendVarint(unknown, static_cast<uint64_t>(key.field_number) << 3);
+            AppendVarint(unknown, raw);
+          }
+          continue;
+        }
         typename C::Type value{};  // not v.back(): vector<bool> hands out proxies
         if (C::Read(packed, value)) return Step::kWireFormat;
         if (!RoomForOne(v, state)) return Step::kWireFormat;
@@ -527,6 +616,9 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
     }
   }
   if (key.wire_type != C::kWire) return Step::kNotMine;
+  if constexpr (IsClosed<C>) {
+    if (!C::NextIsDeclared(in)) return Step::kNotMine;
+  }
   if (!RoomForOne(v, state)) return Step::kWireFormat;
   if constexpr (kIsMessage<C>) {
     v.emplace_back();
@@ -543,10 +635,12 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
 inline constexpr size_t kMapNodeOverhead = 4 * sizeof(void*);
 
 // One map entry; a later entry with the same key replaces the earlier one.
-// Fields of the entry other than its key and value are dropped.
+// Fields of the entry other than its key and value are dropped. An entry
+// whose value is an undeclared number of a closed enum is not the field's.
 template <class K, class V, class Map>
 Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, DecodeState& state) {
   if (key.wire_type != 2) return Step::kNotMine;
+  const ByteReader at_entry = in;
   std::span<const uint8_t> b;
   if (!ReadDelimited(in, b)) return Step::kWireFormat;
   if (state.depth >= kMaxMessageDepth) return Step::kWireFormat;
@@ -577,6 +671,13 @@ Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, DecodeState& state) {
       return s;
     }
   }
+  if constexpr (IsClosed<V>) {
+    if (!V::IsDeclared(v)) {
+      in = at_entry;
+      state.budget += kNode;  // no node is made
+      return Step::kNotMine;
+    }
+  }
   size_t before = m.size();
   m.insert_or_assign(std::move(k), std::move(v));
   if (m.size() == before) state.budget += kNode;  // replaced: no node was made
@@ -588,6 +689,9 @@ Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, DecodeState& state) {
 template <class C, size_t I, class Variant>
 Step ReadOneof(ByteReader& in, const Key& key, Variant& v, DecodeState& state) {
   if (key.wire_type != C::kWire) return Step::kNotMine;
+  if constexpr (IsClosed<C>) {
+    if (!C::NextIsDeclared(in)) return Step::kNotMine;
+  }
   if (v.index() != I) v.template emplace<I>();
   if constexpr (kIsMessage<C>) {
     auto& box = std::get<I>(v);
@@ -604,10 +708,86 @@ Step ReadOneof(ByteReader& in, const Key& key, Variant& v, DecodeState& state) {
 std::optional<ProtoError> AfterField(Step step, ByteReader& in, const Key& key,
                                      std::string& unknown);
 
+// ---- Required fields (proto2) ---------------------------------------------------
+// A message whose closure holds required fields has MissingRequired(): the
+// full name of the first required field not set in it or in any message it
+// holds, or nullptr. Other messages carry no check and cost nothing here.
+
+template <class M>
+concept ChecksRequired = requires(const M& m) {
+  { m.MissingRequired() } -> std::same_as<const char*>;
+};
+
+template <class T>
+const char* MissingIn(const T& v);
+template <class M>
+const char* MissingIn(const Box<M>& v);
+template <class T>
+const char* MissingIn(const std::vector<T>& v);
+template <class K, class V>
+const char* MissingIn(const std::map<K, V>& v);
+template <class... T>
+const char* MissingIn(const std::variant<T...>& v);
+
+// What a field holds: a message, or messages in a Box, list, map or oneof.
+template <class T>
+const char* MissingIn(const T& v) {
+  if constexpr (ChecksRequired<T>) {
+    return v.MissingRequired();
+  } else {
+    return nullptr;
+  }
+}
+template <class M>
+const char* MissingIn(const Box<M>& v) {
+  return v ? MissingIn(*v) : nullptr;
+}
+template <class T>
+const char* MissingIn(const std::vector<T>& v) {
+  for (const T& e : v) {
+    if (const char* missing = MissingIn(e)) return missing;
+  }
+  return nullptr;
+}
+template <class K, class V>
+const char* MissingIn(const std::map<K, V>& v) {
+  for (const auto& e : v) {
+    if (const char* missing = MissingIn(e.second)) return missing;
+  }
+  return nullptr;
+}
+template <class... T>
+const char* MissingIn(const std::variant<T...>& v) {
+  return std::visit([](const auto& e) { return MissingIn(e); }, v);
+}
+
+template <class M>
+std::optional<ProtoError> CheckRequired(const M& m) {
+  if constexpr (ChecksRequired<M>) {
+    if (const char* missing = m.MissingRequired()) return ProtoError::RequiredField(missing);
+  }
+  return std::nullopt;
+}
+
+// ---- Enum helpers ------------------------------------------------------------
+// The table behind <Enum>_Name, _Parse and _IsValid: sorted by number,
+// aliases of one number in the order declared.
+
+struct EnumValueName {
+  int32_t number;
+  std::string_view name;
+};
+// The first name of `number`, or "" when it is not declared.
+std::string_view EnumName(std::span<const EnumValueName> values, int32_t number);
+bool EnumNumber(std::span<const EnumValueName> values, std::string_view name, int32_t& number);
+bool EnumIsValid(std::span<const EnumValueName> values, int32_t number);
+
 // The encoding driver for generated EncodeTo: sizes, writes, and on invalid
-// UTF-8 leaves `out` as it was.
+// UTF-8 leaves `out` as it was. A message that misses a required field is
+// not encoded either, since its reader would refuse it.
 template <class M>
 std::optional<ProtoError> EncodeMessage(const M& m, std::string& out) {
+  if (auto e = CheckRequired(m)) return e;
   size_t start = out.size();
   size_t n = m.EncodedSize();
   out.resize(start + n);
@@ -640,13 +820,15 @@ inline size_t DecodeBudget(size_t input_size) {
   return kDecodeBudgetFloor + kDecodeBudgetPerInputByte * input_size;
 }
 
-// The decoding driver for generated DecodeFrom: empties, then merges.
+// The decoding driver for generated DecodeFrom: empties, merges, then checks
+// the required fields, as libprotobuf does once the whole message is read.
 template <class M>
 std::optional<ProtoError> DecodeMessage(M& m, std::span<const uint8_t> bytes) {
   m.Reset();
   ByteReader in(bytes);
   DecodeState state{.depth = 0, .budget = DecodeBudget(bytes.size())};
-  return m.MergeWire(in, state);
+  if (auto e = m.MergeWire(in, state)) return e;
+  return CheckRequired(m);
 }
 
 }  // namespace codec

@@ -7,8 +7,15 @@
 
 namespace reedrpc::proto {
 
-std::string_view ProtoError::text() const {
-  if (kind_ == Kind::kInvalidUtf8) return "string field contains invalid UTF-8";
+std::string ProtoError::text() const {
+  switch (kind_) {
+    case Kind::kInvalidUtf8:
+      return "string field contains invalid UTF-8";
+    case Kind::kRequiredField:
+      return "proto: required field \"" + std::string(field_) + "\" not set";
+    case Kind::kWireFormat:
+      break;
+  }
   // One ordinary space after "proto:" in this build.
   return "proto: cannot parse invalid wire-format data";
 }
@@ -94,10 +101,12 @@ bool SkipScalar(ByteReader& in, uint8_t wire_type) {
 }
 
 // Skips the body of a group opened under `field_number`, up to and including
-// its end-group key. Iterative, so deep nesting costs heap, not stack.
-bool SkipGroup(ByteReader& in, uint32_t field_number) {
+// its end-group key, whose position `end_key` receives. Iterative, so deep
+// nesting costs heap, not stack.
+bool SkipGroup(ByteReader& in, uint32_t field_number, size_t& end_key) {
   std::vector<uint32_t> open = {field_number};
   while (!open.empty()) {
+    end_key = in.position();
     Key key;
     if (!ReadKey(in, key)) return false;
     if (key.wire_type == static_cast<uint8_t>(WireType::kEndGroup)) {
@@ -118,11 +127,21 @@ bool SkipGroup(ByteReader& in, uint32_t field_number) {
 bool SkipValue(ByteReader& in, const Key& key, std::span<const uint8_t>& value) {
   size_t start = in.position();
   auto whole = in.rest();
+  size_t end_key;
   bool ok = key.wire_type == static_cast<uint8_t>(WireType::kStartGroup)
-                ? SkipGroup(in, key.field_number)
+                ? SkipGroup(in, key.field_number, end_key)
                 : SkipScalar(in, key.wire_type);
   if (!ok) return false;
   value = whole.first(in.position() - start);
+  return true;
+}
+
+bool ReadGroupBody(ByteReader& in, uint32_t field_number, std::span<const uint8_t>& body) {
+  size_t start = in.position();
+  auto whole = in.rest();
+  size_t end_key;
+  if (!SkipGroup(in, field_number, end_key)) return false;
+  body = whole.first(end_key - start);
   return true;
 }
 

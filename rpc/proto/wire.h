@@ -1,5 +1,5 @@
 // The Protocol Buffers binary form: varints, keys, skipping fields of every
-// wire type (groups included), the UTF-8 rule for strings, and the two errors
+// wire type (groups included), the UTF-8 rule for strings, and the errors
 // that encoding and decoding can report.
 //
 // Nothing here allocates beyond the output strings it is given; decoding reads
@@ -30,20 +30,29 @@ inline constexpr int kMaxGroupNesting = 10000;
 
 class ProtoError {
  public:
-  enum class Kind { kInvalidUtf8, kWireFormat };
-  static ProtoError InvalidUtf8() { return ProtoError(Kind::kInvalidUtf8); }
-  static ProtoError WireFormat() { return ProtoError(Kind::kWireFormat); }
+  enum class Kind { kInvalidUtf8, kWireFormat, kRequiredField };
+  static ProtoError InvalidUtf8() { return ProtoError(Kind::kInvalidUtf8, {}); }
+  static ProtoError WireFormat() { return ProtoError(Kind::kWireFormat, {}); }
+  // A required field is not set; `full_name` (the field's full proto name)
+  // must outlive the error: generated code passes a string literal.
+  static ProtoError RequiredField(std::string_view full_name) {
+    return ProtoError(Kind::kRequiredField, full_name);
+  }
 
   Kind kind() const { return kind_; }
-  // "string field contains invalid UTF-8", or
-  // "proto: cannot parse invalid wire-format data".
-  std::string_view text() const;
+  // The required field that is not set; empty for the other kinds.
+  std::string_view field() const { return field_; }
+  // "string field contains invalid UTF-8",
+  // "proto: cannot parse invalid wire-format data", or
+  // "proto: required field \"<full.field.name>\" not set".
+  std::string text() const;
 
   friend bool operator==(const ProtoError&, const ProtoError&) = default;
 
  private:
-  explicit ProtoError(Kind kind) : kind_(kind) {}
+  ProtoError(Kind kind, std::string_view field) : kind_(kind), field_(field) {}
   Kind kind_;
+  std::string_view field_;
 };
 
 // Well-formed UTF-8 as RFC 3629 defines it; NUL and every ASCII byte allowed.
@@ -63,6 +72,10 @@ bool ReadKey(ByteReader& in, Key& key);
 // is the value's bytes exactly as received (for a group, up to and including
 // its end-group key). Wire types 4, 6 and 7 fail.
 bool SkipValue(ByteReader& in, const Key& key, std::span<const uint8_t>& value);
+
+// Reads the body of a group whose start key (number `field_number`) has just
+// been read: `body` is everything up to its end-group key, which is consumed.
+bool ReadGroupBody(ByteReader& in, uint32_t field_number, std::span<const uint8_t>& body);
 
 // Appends an unrecognised field as it is kept: the key in shortest form, then
 // the value bytes unchanged.

@@ -130,6 +130,12 @@ TEST(GroupTest, NestingLimitIsTenThousandBelowTheOuterGroup) {
 TEST(ProtoErrorTest, Texts) {
   EXPECT_EQ(ProtoError::InvalidUtf8().text(), "string field contains invalid UTF-8");
   EXPECT_EQ(ProtoError::WireFormat().text(), "proto: cannot parse invalid wire-format data");
+  ProtoError missing = ProtoError::RequiredField("a.B.c");
+  EXPECT_EQ(missing.kind(), ProtoError::Kind::kRequiredField);
+  EXPECT_EQ(missing.text(), "proto: required field \"a.B.c\" not set");
+  std::string same = "a.B.c";  // compared by text, not by address
+  EXPECT_EQ(missing, ProtoError::RequiredField(same));
+  EXPECT_FALSE(missing == ProtoError::RequiredField("a.B.d"));
 }
 
 }  // namespace

@@ -694,10 +694,16 @@ TEST_F(PluginTest, AStreamingMethodFailsUnlessSkipped) {
   EXPECT_EQ(header.find(" Watch("), std::string::npos);
 }
 
-TEST_F(PluginTest, Proto2AndUnknownParametersAreRefused) {
+TEST_F(PluginTest, Proto2GeneratesAndUnknownParametersAreRefused) {
   std::string header;
-  std::string out = Run("syntax = \"proto2\";\nmessage M { optional int32 a = 1; }", "", &header);
-  EXPECT_NE(out.find("only proto3 files are supported"), std::string::npos) << out;
+  std::string out =
+      Run("syntax = \"proto2\";\nimport \"google/protobuf/descriptor.proto\";\n"
+          "extend google.protobuf.FieldOptions { optional int32 o = 50000; }\n"
+          "message M { optional int32 a = 1 [(o) = 1]; extensions 10 to 20; }\n"
+          "extend M { optional int32 x = 10; }\nservice S { rpc U(M) returns (M); }",
+          "", &header);
+  EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+  EXPECT_NE(header.find(" U("), std::string::npos) << header;
   out = Run("syntax = \"proto3\";\nmessage M {}", "colour=blue:", &header);
   EXPECT_NE(out.find("unknown parameter \"colour=blue\""), std::string::npos) << out;
 }

@@ -1,6 +1,11 @@
 #include "tools/protoc-gen-reedrpc/fields.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
 
 namespace reedrpc::gen {
 namespace {
@@ -16,6 +21,12 @@ struct ValueKind {
   bool text = false;
   bool message = false;
 };
+
+// The qualified name of the helper that tells `e`'s declared numbers.
+std::string EnumHelper(const pb::EnumDescriptor* e, const Options& options) {
+  const FileNames& names = NamesOf(e->file(), options);
+  return (names.ns.empty() ? "::" : "::" + names.ns + "::") + names.enum_helpers.at(e).is_valid;
+}
 
 ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
   auto k = [](const char* codec, const char* type, const char* zero, int wire) {
@@ -49,6 +60,9 @@ ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
     case pb::FieldDescriptor::TYPE_SINT64:
       return k("Sint64", "::std::int64_t", "0", 0);
     case pb::FieldDescriptor::TYPE_STRING: {
+      if (f->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
+        return k("Proto2String", "::std::string", "{}", 2);
+      }
       ValueKind v = k("String", "::std::string", "{}", 2);
       v.text = true;
       return v;
@@ -57,12 +71,23 @@ ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
       return k("Bytes", "::std::string", "{}", 2);
     case pb::FieldDescriptor::TYPE_ENUM: {
       std::string e = QualifiedName(f->enum_type(), options);
-      return ValueKind{std::string(kCodecs) + "Enum<" + e + ">", e, "static_cast<" + e + ">(0)", 0};
+      // Enums of proto2 files are closed: decoding asks <Enum>_IsValid.
+      std::string codec =
+          f->enum_type()->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3
+              ? "Enum<" + e + ">"
+              : "ClosedEnum<" + e + ", " + EnumHelper(f->enum_type(), options) + ">";
+      return ValueKind{std::string(kCodecs) + codec, e, "static_cast<" + e + ">(0)", 0};
     }
-    case pb::FieldDescriptor::TYPE_MESSAGE:
-    case pb::FieldDescriptor::TYPE_GROUP: {
+    case pb::FieldDescriptor::TYPE_MESSAGE: {
       std::string m = QualifiedName(f->message_type(), options);
       ValueKind v{std::string(kCodecs) + "Msg<" + m + ">", m, "{}", 2};
+      v.message = true;
+      return v;
+    }
+    case pb::FieldDescriptor::TYPE_GROUP: {
+      std::string m = QualifiedName(f->message_type(), options);
+      std::string n = std::to_string(f->number());
+      ValueKind v{std::string(kCodecs) + "Group<" + m + ", " + n + ">", m, "{}", 3};
       v.message = true;
       return v;
     }
@@ -70,7 +95,97 @@ ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
   return {};
 }
 
+// A floating-point literal that reads back as `v`: the shortest form that
+// does, or a name from <limits> for infinities and NaN.
+template <class T>
+std::string FloatLiteral(T v, const char* type, const char* suffix) {
+  std::string limits = std::string("::std::numeric_limits<") + type + ">::";
+  if (std::isnan(v)) return limits + "quiet_NaN()";
+  if (std::isinf(v)) return (v < 0 ? "-" : "") + limits + "infinity()";
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::string out(buf, end);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out + suffix;
+}
+
+template <class T>
+std::string IntLiteral(T v, const char* type, const char* suffix) {
+  if (v == 0) return "0";
+  if constexpr (std::is_signed_v<T>) {
+    // The literal of the least value would overflow before its minus.
+    if (v == std::numeric_limits<T>::min()) {
+      return std::string("::std::numeric_limits<") + type + ">::min()";
+    }
+  }
+  return std::to_string(v) + suffix;
+}
+
+// What Get gives for `f` when it is unset: its declared default, or the
+// type's zero.
+std::string Fallback(const pb::FieldDescriptor* f, const ValueKind& v) {
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return IntLiteral(f->default_value_int32(), "::std::int32_t", "");
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return IntLiteral(f->default_value_int64(), "::std::int64_t", "LL");
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return IntLiteral(f->default_value_uint32(), "::std::uint32_t", "U");
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return IntLiteral(f->default_value_uint64(), "::std::uint64_t", "ULL");
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return FloatLiteral(f->default_value_double(), "double", "");
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      return FloatLiteral(f->default_value_float(), "float", "f");
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return f->default_value_bool() ? "true" : "false";
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      return "static_cast<" + v.type + ">(" +
+             IntLiteral(f->default_value_enum()->number(), "::std::int32_t", "") + ")";
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      const std::string& s = f->default_value_string();
+      if (s.empty()) return "::std::string_view()";
+      return "::std::string_view(" + CString(s) + ", " + std::to_string(s.size()) + ")";
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      break;
+  }
+  return v.zero;
+}
+
+bool HoldsRequired(const pb::Descriptor* m, std::set<const pb::Descriptor*>& seen) {
+  if (!seen.insert(m).second) return false;
+  for (int i = 0; i < m->field_count(); ++i) {
+    const pb::FieldDescriptor* f = m->field(i);
+    if (f->is_required()) return true;
+    if (f->message_type() && HoldsRequired(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ChecksRequired(const pb::Descriptor* message) {
+  std::set<const pb::Descriptor*> seen;
+  return HoldsRequired(message, seen);
+}
+
+std::string CString(const std::string& bytes) {
+  std::ostringstream out;
+  out << "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out << '\\' << c;
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {
+      out << c;
+    } else {
+      out << "\\" << static_cast<char>('0' + (c >> 6)) << static_cast<char>('0' + ((c >> 3) & 7))
+          << static_cast<char>('0' + (c & 7));
+    }
+  }
+  out << "\"";
+  return out.str();
+}
 
 std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& options) {
   const MessageNames& names = NamesOf(message, options);
@@ -85,6 +200,8 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
     f.set = n.set;
     f.mutable_ = n.mutable_;
     f.case_value = n.case_value;
+    f.required = d->is_required();
+    f.checks_required = d->message_type() != nullptr && ChecksRequired(d->message_type());
     uint32_t number = static_cast<uint32_t>(d->number());
     if (d->is_map()) {
       const pb::Descriptor* entry = d->message_type();
@@ -106,6 +223,7 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
     f.codec = v.codec;
     f.element = v.type;
     f.zero = v.zero;
+    f.fallback = Fallback(d, v);
     f.is_message = v.message;
     f.is_string = v.type == "::std::string";
     f.may_fail = v.text || v.message;
@@ -114,7 +232,11 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
       f.shape = Shape::kRepeated;
       f.type = "::std::vector<" + v.type + ">";
       bool packable = !v.text && !v.message && d->type() != pb::FieldDescriptor::TYPE_BYTES;
-      if (packable) f.tag = number << 3 | 2;
+      if (packable && d->is_packed()) {
+        f.tag = number << 3 | 2;
+      } else if (packable) {
+        f.codec = std::string(kCodecs) + "Unpacked<" + f.codec + ">";
+      }
     } else if (const pb::OneofDescriptor* o = d->real_containing_oneof()) {
       f.shape = Shape::kOneof;
       f.case_type = names.oneofs.at(o).case_type;

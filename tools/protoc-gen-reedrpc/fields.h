@@ -13,7 +13,7 @@ namespace reedrpc::gen {
 
 enum class Shape {
   kSingular,  // implicit presence: the default is not written
-  kOptional,  // proto3 `optional`: std::optional<T>
+  kOptional,  // explicit presence (proto2, proto3 `optional`): std::optional<T>
   kMessage,   // a message: Box<T>
   kRepeated,  // std::vector<T>
   kMap,       // std::map<K, V>
@@ -35,12 +35,23 @@ struct Field {
   std::string key_type;   // maps only
   std::string type;       // C++ type of the data member
   std::string zero;       // the default value of `element`
+  std::string fallback;   // what Get gives when unset: the declared default
+                          // (a std::string_view for strings and bytes)
   uint32_t tag = 0;       // key as a number, as written
   size_t variant_index = 0;
   bool may_fail = false;  // writing can meet invalid UTF-8
   bool is_message = false;
-  bool is_string = false;  // string or bytes: std::string, read as string_view
+  bool is_string = false;        // string or bytes: std::string, read as string_view
+  bool required = false;         // proto2 `required`
+  bool checks_required = false;  // holds messages whose closure has required fields
 };
+
+// Whether `message` or any message it holds has a required field, so that
+// its class carries MissingRequired().
+bool ChecksRequired(const pb::Descriptor* message);
+
+// A C++ string literal of any bytes.
+std::string CString(const std::string& bytes);
 
 // The fields of `message` in ascending order of number.
 std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& options);

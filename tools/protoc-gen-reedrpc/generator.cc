@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/protoc-gen-reedrpc/extras.h"
 #include "tools/protoc-gen-reedrpc/fields.h"
 #include "tools/protoc-gen-reedrpc/names.h"
 
@@ -61,23 +62,6 @@ std::string CloseNamespace(const std::string& ns) {
   return ns.empty() ? "" : "}  // namespace " + ns + "\n";
 }
 
-std::string CString(const std::string& bytes) {
-  std::ostringstream out;
-  out << "\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out << '\\' << c;
-    } else if (c >= 0x20 && c < 0x7f && c != '?') {
-      out << c;
-    } else {
-      out << "\\" << static_cast<char>('0' + (c >> 6)) << static_cast<char>('0' + ((c >> 3) & 7))
-          << static_cast<char>('0' + (c & 7));
-    }
-  }
-  out << "\"";
-  return out.str();
-}
-
 // ---- Messages: the header ---------------------------------------------------
 
 class MessageHeader {
@@ -114,7 +98,8 @@ class MessageHeader {
          "override;\n";
     o << "  ::std::optional<::reedrpc::proto::ProtoError> DecodeFrom(\n"
          "      ::std::span<const ::std::uint8_t> rp_bytes) override;\n";
-    o << "  void Reset() override;\n\n";
+    o << "  void Reset() override;\n";
+    o << MissingRequiredDeclaration(d_, options_) << "\n";
     o << "  // For the runtime's codecs: the encoded size (kept for the writer), the\n"
          "  // writer (nullptr on invalid UTF-8) and the reader that merges into this\n  // "
          "message.\n";
@@ -141,12 +126,12 @@ class MessageHeader {
         o << "static const " << f.type << " rp_empty; return rp_m ? rp_m->" << f.get
           << "() : rp_empty; }\n";
       } else if (f.is_string) {
-        o << "return rp_m ? ::std::string_view(rp_m->" << f.get
-          << "()) : ::std::string_view(); }\n";
+        o << "return rp_m ? ::std::string_view(rp_m->" << f.get << "()) : " << f.fallback
+          << "; }\n";
       } else if (f.is_message) {
         o << "return rp_m ? rp_m->" << f.get << "() : nullptr; }\n";
       } else {
-        o << "return rp_m ? rp_m->" << f.get << "() : " << f.zero << "; }\n";
+        o << "return rp_m ? rp_m->" << f.get << "() : " << f.fallback << "; }\n";
       }
     }
     return o.str();
@@ -214,10 +199,10 @@ class MessageHeader {
         case Shape::kOptional:
           if (f.is_string) {
             o << "  ::std::string_view " << f.get << "() const { return " << m
-              << " ? ::std::string_view(*" << m << ") : ::std::string_view(); }\n";
+              << " ? ::std::string_view(*" << m << ") : " << f.fallback << "; }\n";
           } else {
             o << "  " << f.element << " " << f.get << "() const { return " << m << ".value_or("
-              << f.zero << "); }\n";
+              << f.fallback << "); }\n";
           }
           break;
         case Shape::kMessage:
@@ -242,10 +227,10 @@ class MessageHeader {
             break;
           } else if (f.is_string) {
             o << "  ::std::string_view " << f.get << "() const { return " << is
-              << " ? ::std::string_view(" << get << ") : ::std::string_view(); }\n";
+              << " ? ::std::string_view(" << get << ") : " << f.fallback << "; }\n";
           } else {
             o << "  " << f.element << " " << f.get << "() const { return " << is << " ? " << get
-              << " : " << f.zero << "; }\n";
+              << " : " << f.fallback << "; }\n";
           }
           o << "  void " << f.set << "(" << f.element << " rp_v) { " << m << ".emplace<" << idx
             << ">(::std::move(rp_v)); }\n";
@@ -273,7 +258,8 @@ std::string EnumDefinition(const pb::EnumDescriptor* e, const Options& options) 
   for (int i = 0; i < e->value_count(); ++i) {
     o << "  " << ValueName(e->value(i)) << " = " << e->value(i)->number() << ",\n";
   }
-  o << "};\n\n";
+  o << "};\n";
+  o << EnumHelpersHeader(e, options);
   return o.str();
 }
 
@@ -334,7 +320,7 @@ std::string SizeTerm(const Field& f) {
     case Shape::kOptional:
       return c + "SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMessage:
-      return c + "SizeMessage(" + tag + ", " + f.member + ")";
+      return c + "SizeMessage<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kRepeated:
       return c + "SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
     case Shape::kMap:
@@ -362,9 +348,10 @@ std::string ReadCall(const Field& f) {
     case Shape::kOptional:
       return c + "ReadOptional<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
     case Shape::kMessage:
-      return c + "ReadMessage(rp_in, rp_key, " + f.member + ", rp_state)";
+      return c + "ReadMessage<" + f.codec + ">(rp_in, rp_key, " + f.member + ", rp_state)";
     case Shape::kRepeated:
-      return c + "ReadRepeated<" + f.codec + ">(rp_in, rp_key, " + f.member + ", rp_state)";
+      return c + "ReadRepeated<" + f.codec + ">(rp_in, rp_key, " + f.member +
+             ", rp_state, unknown_)";
     case Shape::kMap:
       return c + "ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(rp_in, rp_key, " + f.member +
              ", rp_state)";
@@ -458,6 +445,7 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     << "      if (auto rp_error = " << kCodec
     << "AfterField(rp_step, rp_in, rp_key, unknown_)) return rp_error;\n"
     << "    }\n  }\n  return ::std::nullopt;\n}\n\n";
+  o << MissingRequiredDefinition(d, fields, options);
   return o.str();
 }
 
@@ -493,6 +481,7 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
     << ", rp_error->c_str());\n"
     << "    ::std::abort();\n  }\n  return true;\n}();\n\n";
   o << "}  // namespace " << names.file_ns << "\n\n";
+  for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumHelpersSource(e, options);
   for (const pb::Descriptor* m : MessagesOf(file)) o << MessageSource(m, options);
   o << CloseNamespace(names.ns);
   return o.str();
@@ -654,8 +643,9 @@ class Generator final : public pb::compiler::CodeGenerator {
     context->ListParsedFiles(&all);
     for (const pb::FileDescriptor* f : all) options.generating.insert(f->name());
 
-    if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
-      *error = "only proto3 files are supported";
+    if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 &&
+        file->syntax() != pb::FileDescriptor::SYNTAX_PROTO2) {
+      *error = "only proto2 and proto3 files are supported, not editions";
       return false;
     }
     if (auto bad = CheckIncludable(file)) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "tools/protoc-gen-reedrpc/fields.h"
+
 namespace reedrpc::gen {
 namespace {
 
@@ -246,9 +248,9 @@ const FileNames& NamesOf(const pb::FileDescriptor* file, const Options& options)
     }
   }
   for (const auto& [flat, e] : enums) {
-    names.enum_helpers[e] = {types.Take(flat + "_Name"), types.Take(flat + "_Parse"),
+    names.enum_helpers[e] = {types.Take(flat + "_Name"),    types.Take(flat + "_Parse"),
                              types.Take(flat + "_IsValid"), types.Take(flat + "_MIN"),
-                             types.Take(flat + "_MAX")};
+                             types.Take(flat + "_MAX"),     types.Take("rp_enum_values_" + flat)};
   }
   for (int i = 0; i < file->service_count(); ++i) {
     const std::string& svc = file->service(i)->name();
@@ -291,6 +293,7 @@ const MessageNames& NamesOf(const pb::Descriptor* message, const Options& option
   Scope s;
   s.Reserve(file.types.at(message));
   for (std::string_view own : kClassOwnNames) s.Reserve(own);
+  if (ChecksRequired(message)) s.Reserve("MissingRequired");
   for (int i = 0; i < message->nested_type_count(); ++i) {
     const pb::Descriptor* d = message->nested_type(i);
     if (!d->options().map_entry()) names.nested[d] = s.Take(d->name());

@@ -71,6 +71,7 @@ std::string OutputPath(const pb::FileDescriptor* file, std::string_view suffix);
 struct FileNames {
   struct EnumHelpers {
     std::string name, parse, is_valid, min, max;
+    std::string table;  // the source file's table of values
   };
   struct Service {
     std::string iface, impl, make;  // FooClient, fooClient, NewFooClient
