@@ -10,6 +10,7 @@
 #include "rpc/base/byte_reader.h"
 #include "testing/peer_codec.h"
 #include "testing/proto/names.pb.h"
+#include "testing/proto/names2.pb.h"
 #include "testing/proto/names_grpc.pb.h"
 #include "testing/test_util.h"
 
@@ -28,9 +29,13 @@ std::string Bytes(const M& m) {
   return out;
 }
 
+// libprotobuf's reading of `bytes` as `type` of names.proto, or of
+// names2.proto for a type "names2.T".
 std::optional<std::string> Peer(std::string_view type, std::string_view bytes) {
-  return reedrpc::testing::PeerReencodeFromSource(RP_SOURCE_DIR, "testing/proto/names.proto",
-                                                  "reedrpc.test.names." + std::string(type), bytes);
+  bool second = type.starts_with("names2.");
+  return reedrpc::testing::PeerReencodeFromSource(
+      RP_SOURCE_DIR, second ? "testing/proto/names2.proto" : "testing/proto/names.proto",
+      "reedrpc.test." + std::string(second ? "" : "names.") + std::string(type), bytes);
 }
 
 // Ours encodes the bytes libprotobuf makes of them, and reads them back to
@@ -101,7 +106,7 @@ TEST(NamesTest, FieldsNamedLikeTheCodesOwnRoundTrip) {
          o.rp_n_ = "rp";
          o.rp_key_ = 24;
          o.rp_in_ = 25;
-         o.rp_depth_ = 26;
+         o.rp_depth = 26;
          o.Own_ = 27;
          o.cc = 28;
          o.ctx = 29;
@@ -189,6 +194,32 @@ TEST(NamesTest, FieldsNamedLikeTheCodesOwnRoundTrip) {
          h.get.Mutable();
          ExpectRoundTrip(h, "HasX");
          EXPECT_EQ(n::GetX_(&h), 3);
+       }},
+      // Proto2 lets names differ only in case or a trailing underscore.
+      {"names2.Case",
+       [] {
+         namespace n2 = ::reedrpc::test::names2;
+         n2::Case c;
+         c.foo = 1;
+         c.Foo = 2;
+         c.NULL_ = 3;
+         c.NULL__ = 4;
+         c.MissingRequired_ = 5;
+         c.group.Mutable().rp_missing_ = 8;
+         ExpectRoundTrip(c, "names2.Case");
+         EXPECT_EQ(c.GetFoo_(), 2);
+         EXPECT_EQ(c.GetNULL_(), 4);
+         EXPECT_EQ(c.GetColorName(), n2::Color::linux_);  // the declared default
+         EXPECT_EQ(n2::Color_Name_(n2::Color::linux_), "linux");
+         EXPECT_TRUE(n2::Color_IsValid_(1));
+         c.MissingRequired_.reset();
+         n2::Color_IsValid holder;
+         holder.case_ = c;
+         std::string out;
+         auto error = holder.EncodeTo(out);
+         ASSERT_TRUE(error.has_value());
+         EXPECT_EQ(error->text(),
+                   "proto: required field \"reedrpc.test.names2.Case.MissingRequired\" not set");
        }},
   };
   for (const auto& [name, run] : kCases) {

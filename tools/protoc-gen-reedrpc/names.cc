@@ -61,34 +61,14 @@ bool IsReserved(std::string_view name) {
 
 // The generated code's own names in a message class: the runtime's
 // interface, and the parameters and locals of generated functions.
+// clang-format off
 constexpr std::string_view kClassOwnNames[] = {
-    "kFullName",
-    "unknown_fields",
-    "EncodeTo",
-    "DecodeFrom",
-    "Reset",
-    "EncodedSize",
-    "CachedEncodedSize",
-    "Write",
-    "MergeWire",
-    "unknown_",
-    "cached_size_",
-    "rp_out",
-    "rp_bytes",
-    "rp_p",
-    "rp_in",
-    "rp_depth",
-    "rp_state",
-    "rp_n",
-    "rp_key",
-    "rp_step",
-    "rp_v",
-    "rp_m",
-    "rp_a",
-    "rp_b",
-    "rp_error",
-    "rp_empty",
+    "kFullName", "unknown_fields", "EncodeTo", "DecodeFrom", "Reset", "EncodedSize",
+    "CachedEncodedSize", "Write", "MergeWire", "unknown_", "cached_size_",
+    "rp_out", "rp_bytes", "rp_p", "rp_in", "rp_state", "rp_n", "rp_key", "rp_step", "rp_v",
+    "rp_m", "rp_a", "rp_b", "rp_error", "rp_empty", "rp_missing",
 };
+// clang-format on
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
