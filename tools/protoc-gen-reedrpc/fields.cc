@@ -231,10 +231,9 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
     if (d->is_repeated()) {
       f.shape = Shape::kRepeated;
       f.type = "::std::vector<" + v.type + ">";
-      bool packable = !v.text && !v.message && d->type() != pb::FieldDescriptor::TYPE_BYTES;
-      if (packable && d->is_packed()) {
+      if (d->is_packed()) {
         f.tag = number << 3 | 2;
-      } else if (packable) {
+      } else if (d->is_packable()) {
         f.codec = std::string(kCodecs) + "Unpacked<" + f.codec + ">";
       }
     } else if (const pb::OneofDescriptor* o = d->real_containing_oneof()) {
