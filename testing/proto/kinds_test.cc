@@ -445,6 +445,20 @@ struct Decoded {
   long peak_growth = 0;  // bytes of resident memory above what the child held before
 };
 
+// Sanitizers pad every allocation and hold freed memory back, so resident
+// memory there is not the decoder's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Decodes in a child process, so that its peak resident memory is its own.
 template <class M>
 Decoded DecodeInChild(const std::string& bytes) {
@@ -498,6 +512,7 @@ TEST(DecodeBudgetTest, InputThatStandsForFarMoreMemoryIsRefused) {
     std::string bytes = Times(c.unit, kInput / c.unit.size());
     Decoded d = c.decode(bytes);
     EXPECT_TRUE(d.wire_format_error);
+    if (kSanitized) continue;
     EXPECT_GT(d.peak_growth, 0);
     EXPECT_LT(d.peak_growth, static_cast<long>(48 * bytes.size())) << d.peak_growth;
   }
