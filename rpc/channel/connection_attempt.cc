@@ -129,7 +129,8 @@ void StartNext(Group& g, SteadyTime deadline) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (a->loopback) {
       // A refused connect on the loopback is reported at once; do not
-      // retransmit the SYN (1 is the smallest value the system takes).
+      // retransmit the SYN (1 is the smallest value the system takes, and
+      // kLoopbackConnectTime holds it to one retransmission).
       setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one);
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0 &&
@@ -139,6 +140,9 @@ void StartNext(Group& g, SteadyTime deadline) {
     }
     g.fd = std::move(owned);
     g.current = a;
+    // An unanswered loopback SYN ends as a connect that timed out does,
+    // before the system would send it a second time.
+    if (a->loopback) share = std::min(share, kLoopbackConnectTime);
     g.current_deadline = now + share;
   }
   if (!g.current) g.failed = true;

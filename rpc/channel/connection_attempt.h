@@ -28,5 +28,16 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
 
 inline constexpr Duration kFallbackDelay = std::chrono::milliseconds(300);
 inline constexpr Duration kMinAddressTime = std::chrono::seconds(2);
+// How long a connect to a loopback address waits for its SYN to be
+// answered. The SYN may be sent again once, and TCP_SYNCNT 1 alone does not
+// hold the system to that: the SYN's first timeout is 1 s
+// (TCP_TIMEOUT_INIT), so the one retransmission leaves at 1 s; with
+// exponential back-off its wait is 2 s and the system gives up at 3 s, but
+// with linear SYN timeouts (net.ipv4.tcp_syn_linear_timeouts) the wait does
+// not double and a second retransmission leaves at 2 s. Ending the connect
+// at 1.5 s gives the retransmission half a second to be answered (an answer
+// on the loopback takes microseconds) and stays half a second clear of the
+// earliest second retransmission, whatever the timer's slack.
+inline constexpr Duration kLoopbackConnectTime = std::chrono::milliseconds(1500);
 
 }  // namespace reedrpc::channel

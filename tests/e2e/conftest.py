@@ -40,8 +40,9 @@ def run(cli_bin):
         cfg["cli"].update({k: v for k, v in cli_opts.items() if k in ("stdout", "interrupt_after")})
         if "proxy_port" in cli_opts:
             cfg["proxy_port"] = cli_opts["proxy_port"]
-        if cli_opts.get("clog_v6"):
-            cfg["clog_v6"] = True
+        for key in ("clog", "sysctls"):
+            if key in cli_opts:
+                cfg[key] = cli_opts[key]
         if peer is not None:
             cfg["peer"] = peer
         if service is not None:

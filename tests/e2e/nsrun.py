@@ -8,6 +8,7 @@ runs the cli, and prints one JSON report on stdout.
 import base64
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -55,24 +56,30 @@ class ProxyRecorder:
             s.close()
 
 
-def clog_ipv6_port():
-    """A listener on [::1]:50051 that never accepts, with its queue full, so
-    that a connect there is neither accepted nor refused: the SYN is dropped."""
-    lsock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+def clog_port(host):
+    """A listener on host:50051 that never accepts, with its queue full (backlog
+    0 and one connection queued), so that a connect there is neither accepted
+    nor refused: its SYN goes unanswered."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    lsock = socket.socket(family, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind(("::1", 50051))
+    lsock.bind((host, 50051))
     lsock.listen(0)
-    fillers = []
-    for _ in range(4):
-        c = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        c.setblocking(False)
-        try:
-            c.connect(("::1", 50051))
-        except BlockingIOError:
-            pass
-        fillers.append(c)
-    time.sleep(0.2)
-    return [lsock] + fillers
+    filler = socket.socket(family, socket.SOCK_STREAM)
+    filler.settimeout(5)
+    filler.connect((host, 50051))
+    # The listener is readable once the filler sits in its queue.
+    assert select.select([lsock], [], [], 5)[0], "the filler was not queued"
+    return [lsock, filler]
+
+
+def syn_retransmissions():
+    """This namespace's count of SYNs sent again (TcpExt TCPSynRetrans)."""
+    lines = open("/proc/net/netstat").read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(values.split()[names.split().index("TCPSynRetrans")])
+    raise RuntimeError("no TcpExt counters")
 
 
 def wait_listening(proc, timeout=20):
@@ -102,7 +109,11 @@ def main():
         if not wait_listening(service):
             print(json.dumps({"error": "service did not start: " + service.stderr.read().decode()}))
             return
-    clogged = clog_ipv6_port() if cfg.get("clog_v6") else None  # noqa: F841 (kept open)
+    for name, value in cfg.get("sysctls", {}).items():
+        with open("/proc/sys/" + name.replace(".", "/"), "w") as f:
+            f.write(str(value))
+    clogged = [clog_port(host) for host in cfg.get("clog", [])]  # noqa: F841 (kept open)
+    syn_retrans_before = syn_retransmissions()
     if "proxy_port" in cfg:
         proxy = ProxyRecorder(cfg["proxy_port"])
 
@@ -141,6 +152,7 @@ def main():
         "timed_out": timed_out,
         "still_running": still_running,
     }
+    report["syn_retrans"] = syn_retransmissions() - syn_retrans_before
     if peer:
         report["connections"] = peer.report()
     if proxy:

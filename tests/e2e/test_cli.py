@@ -1,6 +1,7 @@
 """The real cli binary, each run in a network namespace of its own, against
 the reference game service and against a scripted HTTP/2 peer written on
 python3-hyperframe and python3-hpack."""
+import os
 import re
 
 import pytest
@@ -206,10 +207,25 @@ def test_ipv6_first_but_only_ipv4_listening(run):
 def test_ipv6_first_unanswered_falls_back_after_300ms(run):
     # ::1 neither accepts nor refuses (its queue is full), so the IPv4
     # attempt starts on the fallback timer, 300 ms after the first.
-    r = run(["pig"], peer={"scenario": "ok", "listen": ["127.0.0.1"]}, hosts=BOTH, clog_v6=True)
+    r = run(["pig"], peer={"scenario": "ok", "listen": ["127.0.0.1"]}, hosts=BOTH, clog=["::1"])
     assert r["rc"] == 0, r["stderr"]
     first = r["connections"][0]["frames"][0]["t"] - r["start"]
     assert 0.25 < first < 1.5, first
+
+
+@pytest.mark.parametrize("host,linear", [("127.0.0.1", 4), ("127.0.0.1", 0), ("::1", 4)])
+def test_unanswered_loopback_syn_is_sent_again_at_most_once(run, host, linear):
+    # With linear SYN timeouts the system would send the SYN again at 1 s and
+    # 2 s; the connect ends between the two, as a connect that timed out.
+    if not os.path.exists("/proc/sys/net/ipv4/tcp_syn_linear_timeouts"):
+        pytest.skip("this kernel has no linear SYN timeouts")
+    r = run(["pig"], hosts="%s localhost\n" % host, clog=[host],
+            sysctls={"net.ipv4.tcp_syn_linear_timeouts": linear})
+    assert r["rc"] == 2
+    assert r["syn_retrans"] == 1
+    shown = "[::1]" if ":" in host else host
+    assert first_line(r) == ('panic: rpc error: code = Unavailable desc = connection error: desc = "transport: '
+                             'Error while dialing: dial tcp %s:50051: i/o timeout"' % shown)
 
 
 def test_https_proxy_is_never_used_for_localhost(run):
