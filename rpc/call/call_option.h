@@ -24,6 +24,7 @@ struct CallOption {
   std::string value;
   Kind kind = Kind::kMarker;
   ResponseMetadata* response_metadata = nullptr;
+  size_t max_entries = 0;  // kResponseMetadata: how many entries to keep
 };
 
 // Marks a call as one of a method known from a schema at build time.
@@ -31,18 +32,23 @@ inline CallOption StaticMethodOption() { return {"static-method", "true"}; }
 
 // A request metadata entry, sent as a header field after the runtime's own,
 // in the order the options give. The key is lower-cased; for a key ending in
-// "-bin" the value is any bytes, otherwise printable ASCII. A reserved or
-// malformed entry fails the call with InvalidArgument before anything is
-// sent (see CheckRequestEntry in rpc/call/metadata.h).
+// "-bin" the value is any bytes, otherwise printable ASCII without a space
+// at either end. A reserved or malformed entry, or metadata larger than a
+// header list may be, fails the call with InvalidArgument before anything
+// is sent (see CheckRequestEntry in rpc/call/metadata.h); the value is not
+// copied before its size is checked.
 inline CallOption WithMetadata(std::string key, std::string value) {
   return {std::move(key), std::move(value), CallOption::Kind::kMetadata};
 }
 
 // Asks for the response's header fields and trailers: `*out` is emptied
 // when the call starts and filled as they arrive, on success and failure
-// alike. `out` must outlive the call.
-inline CallOption ReceiveMetadata(ResponseMetadata* out) {
-  return {"", "", CallOption::Kind::kResponseMetadata, out};
+// alike, with at most `max_entries` entries in all (out->truncated tells
+// that more came; the call's outcome does not change). `out` must outlive
+// the call.
+inline CallOption ReceiveMetadata(ResponseMetadata* out,
+                                  size_t max_entries = kDefaultMaxReceivedMetadata) {
+  return {"", "", CallOption::Kind::kResponseMetadata, out, max_entries};
 }
 
 // What a typed client needs of a connection: one unary call.

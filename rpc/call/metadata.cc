@@ -1,5 +1,6 @@
 #include "rpc/call/metadata.h"
 
+#include <algorithm>
 #include <array>
 
 #include "rpc/base/quote.h"
@@ -21,6 +22,8 @@ bool EndsWithBin(std::string_view key) {
   return key.size() >= 4 && key.substr(key.size() - 4) == "-bin";
 }
 
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
 bool IsReserved(std::string_view key) {
   // Written by the runtime, or connection-specific and so refused by HTTP/2.
   constexpr std::array<std::string_view, 9> kReserved = {"te",
@@ -40,8 +43,7 @@ bool IsReserved(std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> CheckRequestEntry(MetadataEntry& entry) {
-  std::string& key = entry.key;
+std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view value) {
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -54,24 +56,48 @@ std::optional<std::string> CheckRequestEntry(MetadataEntry& entry) {
   }
   if (IsReserved(key)) return "metadata key " + Quote(key) + " is reserved";
   if (EndsWithBin(key)) return std::nullopt;
-  for (char c : entry.value) {
+  for (char c : value) {
     if (c < 0x20 || c > 0x7e) {
       return "metadata value of " + Quote(key) + " has a byte outside printable ASCII";
     }
   }
+  if (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()))) {
+    return "metadata value of " + Quote(key) + " has whitespace at its start or end";
+  }
   return std::nullopt;
 }
 
-hpack::HeaderField ToHeaderField(const MetadataEntry& entry) {
-  if (!EndsWithBin(entry.key)) return {entry.key, entry.value};
+uint64_t RequestEntrySize(std::string_view key, std::string_view value) {
+  // Unpadded base64: four characters for every three bytes, and two or
+  // three for the one or two bytes left over.
+  uint64_t n = value.size();
+  if (key.size() >= 4) {
+    std::string_view tail = key.substr(key.size() - 4);
+    bool bin = tail[0] == '-' && (tail[1] | 0x20) == 'b' && (tail[2] | 0x20) == 'i' &&
+               (tail[3] | 0x20) == 'n';
+    if (bin) n = n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+  }
+  return hpack::FieldSize(key.size(), 0) + n;
+}
+
+hpack::HeaderField ToHeaderField(const RequestEntry& entry) {
+  if (!EndsWithBin(entry.key)) return {entry.key, std::string(entry.value)};
   return {entry.key, EncodeBinaryHeader(entry.value)};
 }
 
-void AppendReceived(const hpack::HeaderList& block, Metadata& out) {
+void AppendReceived(const hpack::HeaderList& block, size_t max_entries, Metadata& out,
+                    ResponseMetadata& m) {
+  // At most one allocation, of what can be kept, rather than growth by doubling.
+  size_t held = m.headers.size() + m.trailers.size();
+  out.reserve(out.size() + std::min(block.size(), max_entries - std::min(held, max_entries)));
   for (const auto& f : block) {
     std::string_view name = f.name;
     if (name.empty() || name[0] == ':' || name == "content-type" || name.substr(0, 5) == "grpc-") {
       continue;
+    }
+    if (m.headers.size() + m.trailers.size() >= max_entries) {
+      m.truncated = true;
+      return;
     }
     if (!EndsWithBin(name)) {
       out.push_back({f.name, f.value});

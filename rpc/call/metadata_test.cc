@@ -3,11 +3,16 @@
 #include "rpc/call/metadata.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "api/reedparlor/v1/gamemanager.pb.h"
 #include "rpc/call/call_option.h"
 #include "rpc/call/wire_values.h"
 #include "rpc/channel/channel.h"
+#include "rpc/http2/frame_encoder.h"
 #include "testing/scripted_peer.h"
 
 namespace reedrpc::call {
@@ -51,17 +56,19 @@ TEST(MetadataTest, EntriesFollowTheFixedFieldsInTheirOrder) {
       [](PeerConnection& c, const PeerRequest& r) { c.SendResponse(r.stream_id, ""); });
   auto err = CallWith(peer, {StaticMethodOption(), WithMetadata("Authorization", "Bearer t0k"),
                              WithMetadata("x-trace-bin", std::string("\0\xff\x01", 3)),
-                             WithMetadata("x-empty-bin", ""), WithMetadata("authorization", "2")});
+                             WithMetadata("x-empty-bin", ""), WithMetadata("authorization", "2"),
+                             WithMetadata("x-space-bin", " ")});
   ASSERT_FALSE(err.has_value()) << err->text();
   const HeaderList* h = RequestHeaders(peer);
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(h->size(), 12u);
+  ASSERT_EQ(h->size(), 13u);
   EXPECT_EQ((*h)[7].name, "grpc-timeout");
   const std::pair<const char*, const char*> kWant[] = {{"authorization", "Bearer t0k"},
                                                        {"x-trace-bin", "AP8B"},
                                                        {"x-empty-bin", ""},
-                                                       {"authorization", "2"}};
-  for (size_t i = 0; i < 4; ++i) {
+                                                       {"authorization", "2"},
+                                                       {"x-space-bin", "IA"}};
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ((*h)[8 + i].name, kWant[i].first);
     EXPECT_EQ((*h)[8 + i].value, kWant[i].second);
   }
@@ -84,6 +91,14 @@ TEST(MetadataTest, UnsendableEntriesFailTheCallBeforeAnythingIsSent) {
       {"connection", "close", "metadata key \"connection\" is reserved"},
       {"x-line", "a\r\nb", "metadata value of \"x-line\" has a byte outside printable ASCII"},
       {"x-utf8", "caf\xc3\xa9", "metadata value of \"x-utf8\" has a byte outside printable ASCII"},
+      {"x-tab", "v\t", "metadata value of \"x-tab\" has a byte outside printable ASCII"},
+      {"x-pad", " v", "metadata value of \"x-pad\" has whitespace at its start or end"},
+      {"x-pad", "v ", "metadata value of \"x-pad\" has whitespace at its start or end"},
+      {"x-big", std::string(16777216, 'v'),
+       "metadata makes the header list larger than 16777216 bytes"},
+      // 12 MiB of bytes are 16 MiB of base64.
+      {"x-big-BIN", std::string(12582912, 'v'),
+       "metadata makes the header list larger than 16777216 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.key);
@@ -154,6 +169,177 @@ TEST(MetadataTest, BinaryValuesTravelAsUnpaddedBase64) {
     auto back = DecodeBinaryHeader(text);
     ASSERT_EQ(back.index(), 0u);
     EXPECT_EQ(std::get<0>(back), bytes);
+  }
+}
+
+// Sanitizers pad every allocation and hold freed memory back, so resident
+// memory there is not the call's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr size_t kFloodFields = 500000;
+constexpr size_t kFloodListSize = kFloodFields * 33;  // as HTTP/2 counts "x" with no value
+
+// HEADERS and CONTINUATION frames of a block: `head`, then kFloodFields
+// fields "x" with no value, the first added to the dynamic table and each
+// other one byte naming it.
+std::string FloodFrames(uint32_t stream, std::string head, bool end_stream) {
+  head += std::string("\x40\x01x\x00", 4);
+  head.append(kFloodFields - 1, '\xbe');
+  std::string frames;
+  http2::AppendHeaders(frames, stream, head, end_stream);
+  return frames;
+}
+
+// Runs `run(setup())` in a child process, so that the peak resident memory
+// it adds to what `setup` made is its own; `Out` is a plain struct with a
+// `peak_growth` member.
+template <class Out, class Setup, class Run>
+Out InChild(Setup setup, Run run) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto state = setup();
+    malloc_trim(0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Out o = run(state);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    o.peak_growth = (after.ru_maxrss - before.ru_maxrss) * 1024;
+    ssize_t written = write(fds[1], &o, sizeof o);
+    _exit(written == sizeof o ? 0 : 1);
+  }
+  close(fds[1]);
+  Out o{};
+  bool got = read(fds[0], &o, sizeof o) == sizeof o;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return o;
+}
+
+struct FloodOutcome {
+  bool ok = false;
+  size_t headers = 0, trailers = 0;
+  bool truncated = false;
+  long peak_growth = 0;  // bytes of resident memory above what the child held before
+};
+
+// A successful call whose headers and trailers each carry the flood.
+FloodOutcome FloodedCall(std::optional<size_t> max_entries) {
+  auto frames = [] {
+    // :status 200 from the static table; content-type with its name from there.
+    return std::pair(FloodFrames(1,
+                                 "\x88\x0f\x10\x10"
+                                 "application/grpc",
+                                 false),
+                     FloodFrames(1,
+                                 std::string("\x00\x0bgrpc-status\x01"
+                                             "0",
+                                             15),
+                                 true));
+  };
+  return InChild<FloodOutcome>(frames, [&](const auto& blocks) {
+    ScriptedPeer peer([&](PeerConnection& c, const PeerRequest& r) {
+      c.Send(blocks.first);
+      c.SendData(r.stream_id, PeerConnection::Framed(""), false);
+      c.Send(blocks.second);
+    });
+    FloodOutcome o;
+    ResponseMetadata got;
+    std::vector<CallOption> options;
+    if (max_entries) options.push_back(ReceiveMetadata(&got, *max_entries));
+    o.ok = !CallWith(peer, options).has_value();
+    o.headers = got.headers.size();
+    o.trailers = got.trailers.size();
+    o.truncated = got.truncated;
+    return o;
+  });
+}
+
+// Each of the two blocks is within the list limit as HTTP/2 counts it; what
+// the call holds of them stays within a small multiple of that count, and of
+// the entries it keeps only as many as its caller allows.
+TEST(MetadataTest, AFloodOfTinyFieldsCostsLittleMoreThanItCountsFor) {
+  const struct {
+    const char* what;
+    std::optional<size_t> max_entries;  // nullopt: no ReceiveMetadata
+    size_t headers, trailers;
+    bool truncated;
+  } kCases[] = {
+      {"without ReceiveMetadata", std::nullopt, 0, 0, false},
+      {"the default bound", kDefaultMaxReceivedMetadata, kDefaultMaxReceivedMetadata, 0, true},
+      {"a bound raised past the headers", kFloodFields + 10, kFloodFields, 10, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FloodOutcome o = FloodedCall(c.max_entries);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.headers, c.headers);
+    EXPECT_EQ(o.trailers, c.trailers);
+    EXPECT_EQ(o.truncated, c.truncated);
+    if (kSanitized) continue;
+    // The transport's list of one block at a time (64 bytes a field), and
+    // the kept entries: 64 bytes each, and the heap grown under them in
+    // steps about as much again.
+    long limit = static_cast<long>(3 * kFloodListSize + 128 * (c.headers + c.trailers));
+    EXPECT_GT(o.peak_growth, 0);
+    EXPECT_LT(o.peak_growth, limit) << o.peak_growth;
+  }
+}
+
+struct Refusal {
+  uint32_t code = 0;
+  char description[128] = {};
+  long peak_growth = 0;
+};
+
+// Against a peer that takes 16 KiB of header list, metadata counted as sent
+// is refused before anything of it is copied: the call adds little to the
+// memory the caller's value takes.
+TEST(MetadataTest, MetadataOverThePeersLimitIsRefusedBeforeItIsCopied) {
+  constexpr size_t kBig = 16000000;  // within what any peer could be sent, 16 MiB
+  const struct {
+    const char* key;
+    size_t bytes;
+  } kCases[] = {{"x-big", kBig}, {"x-big-bin", kBig / 4 * 3}, {"x-fits-unless-base64-bin", 12000}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    auto value = [&] { return std::string(c.bytes, 'v'); };
+    Refusal o = InChild<Refusal>(value, [&](std::string& v) {
+      ScriptedPeer peer(
+          [](PeerConnection& conn, const PeerRequest& r) { conn.SendResponse(r.stream_id, ""); },
+          {.settings = {{http2::SettingId::MAX_HEADER_LIST_SIZE, 16384}}});
+      Refusal r;
+      std::vector<CallOption> options;  // not from a list, which would copy the value
+      options.push_back(WithMetadata(c.key, std::move(v)));
+      auto err = CallWith(peer, std::move(options));
+      if (err && err->status()) {
+        r.code = err->status()->code();
+        std::snprintf(r.description, sizeof r.description, "%s",
+                      err->status()->description().c_str());
+      }
+      return r;
+    });
+    EXPECT_EQ(o.code, static_cast<uint32_t>(Code::kInternal));
+    EXPECT_STREQ(o.description,
+                 "header list size to send violates the maximum size (16384 bytes) set by server");
+    if (kSanitized) continue;
+    EXPECT_LT(o.peak_growth, static_cast<long>(std::max<size_t>(c.bytes / 2, 4 << 20)))
+        << o.peak_growth;
   }
 }
 

@@ -70,6 +70,13 @@ struct Attempt {
 
 Attempt Fail(Status s) { return Attempt{Error(std::move(s))}; }
 
+// Never sent, whatever the peer announces: no more than the client itself
+// accepts of a peer.
+Status TooMuchMetadata() {
+  return Status(Code::kInvalidArgument, "metadata makes the header list larger than " +
+                                            std::to_string(kMaxRequestHeaderList) + " bytes");
+}
+
 // The buffer a response message is gathered in. Each thread keeps the one
 // its last call used, so that large responses do not take new memory (and
 // pay for touching it) on every call; it keeps at most the largest message
@@ -97,8 +104,12 @@ class MessageBuffer {
 class ResponseReader {
  public:
   ResponseReader(transport::CallStream& stream, const CallContext& ctx, proto::Message* response,
-                 ResponseMetadata* metadata)
-      : stream_(stream), ctx_(ctx), response_(response), metadata_(metadata) {}
+                 ResponseMetadata* metadata, size_t max_metadata)
+      : stream_(stream),
+        ctx_(ctx),
+        response_(response),
+        metadata_(metadata),
+        max_metadata_(max_metadata) {}
 
   Attempt Run();
 
@@ -116,6 +127,7 @@ class ResponseReader {
   const CallContext& ctx_;
   proto::Message* response_;
   ResponseMetadata* metadata_;  // null when the caller did not ask
+  size_t max_metadata_;         // entries it keeps at most
   MessageBuffer message_;
   MessageFramer framer_{message_.get()};
   std::string grpc_encoding_;
@@ -213,7 +225,10 @@ Attempt ResponseReader::Run() {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR);
     return Fail(Internal("received invalid frame"));
   }
-  if (metadata_) AppendReceived(e.headers, e.end_stream ? metadata_->trailers : metadata_->headers);
+  if (metadata_) {
+    AppendReceived(e.headers, max_metadata_,
+                   e.end_stream ? metadata_->trailers : metadata_->headers, *metadata_);
+  }
   if (auto bad = CheckResponseHeaders(e.headers, e.end_stream, &grpc_encoding_)) {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
     return Fail(*bad);
@@ -226,6 +241,9 @@ Attempt ResponseReader::Run() {
     }
     return AtEnd(st.status);
   }
+  // Read: the list goes before the trailers' own is decoded, so that the
+  // call never holds two.
+  hpack::HeaderList().swap(e.headers);
   for (;;) {
     if (auto end = Next(e)) {
       end->got_message = messages_ > 0;
@@ -237,7 +255,9 @@ Attempt ResponseReader::Run() {
         if (auto end = ReadMessages()) return *end;
         break;
       case StreamEvent::Kind::kHeaders: {
-        if (metadata_ && e.end_stream) AppendReceived(e.headers, metadata_->trailers);
+        if (metadata_ && e.end_stream) {
+          AppendReceived(e.headers, max_metadata_, metadata_->trailers, *metadata_);
+        }
         if (!e.end_stream) {
           stream_.Finish(ErrorCode::PROTOCOL_ERROR, true);
           return Attempt{Error(Internal("a HEADERS frame cannot appear in the middle of a stream")),
@@ -262,7 +282,8 @@ Attempt ResponseReader::Run() {
 
 Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
                                               const CallContext& ctx,
-                                              std::span<const MetadataEntry> metadata) {
+                                              std::span<const RequestEntry> metadata,
+                                              std::optional<uint32_t> max_list) {
   hpack::HeaderList h = {
       {":method", "POST"},
       {":scheme", "http"},
@@ -279,19 +300,39 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
     if (remaining <= 0) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
     h.push_back({"grpc-timeout", EncodeTimeout(remaining)});
   }
+  if (!metadata.empty()) {
+    // Counted as sent, before a value is copied. Without metadata the
+    // transport's own check of the list suffices.
+    uint64_t size = 0;
+    for (const auto& f : h) size += hpack::FieldSize(f.name.size(), f.value.size());
+    for (const auto& entry : metadata) size += RequestEntrySize(entry.key, entry.value);
+    if (max_list && size > *max_list) {
+      return Internal("header list size to send violates the maximum size (" +
+                      std::to_string(*max_list) + " bytes) set by server");
+    }
+    if (size > kMaxRequestHeaderList) return TooMuchMetadata();
+  }
   for (const auto& entry : metadata) h.push_back(ToHeaderField(entry));
   return h;
 }
 
 Result<CallExtras> TakeOptions(std::span<const CallOption> options) {
   CallExtras extras;
+  uint64_t size = 0;
+  for (const auto& o : options) {
+    if (o.kind == CallOption::Kind::kMetadata) size += RequestEntrySize(o.name, o.value);
+  }
+  if (size > kMaxRequestHeaderList) return TooMuchMetadata();
   for (const auto& o : options) {
     if (o.kind == CallOption::Kind::kMetadata) {
-      MetadataEntry entry{o.name, o.value};
-      if (auto bad = CheckRequestEntry(entry)) return Status(Code::kInvalidArgument, *bad);
+      RequestEntry entry{o.name, o.value};
+      if (auto bad = CheckRequestEntry(entry.key, entry.value)) {
+        return Status(Code::kInvalidArgument, *bad);
+      }
       extras.metadata.push_back(std::move(entry));
     } else if (o.kind == CallOption::Kind::kResponseMetadata) {
       extras.response_metadata = o.response_metadata;
+      extras.max_received = o.max_entries;
     }
   }
   return extras;
@@ -372,7 +413,7 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
 
 std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,
                                   proto::Message* response, ResponseMetadata* metadata) {
-  return ResponseReader(stream, ctx, response, metadata).Run().error;
+  return ResponseReader(stream, ctx, response, metadata, kDefaultMaxReceivedMetadata).Run().error;
 }
 
 std::optional<Status> CheckRequestSize(uint64_t size) {
@@ -410,8 +451,8 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
       return Error(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
     auto t = source.GetTransport(ctx);
     if (!t.ok()) return t.error();
-    auto opened = (*t)->OpenStream(ctx, [&] {
-      return BuildRequestHeaders(method, source.authority(), ctx, extras->metadata);
+    auto opened = (*t)->OpenStream(ctx, [&](std::optional<uint32_t> max_list) {
+      return BuildRequestHeaders(method, source.authority(), ctx, extras->metadata, max_list);
     });
     if (opened.retry) continue;  // closing or draining: ask for a transport again
     if (opened.error) return Error(*opened.error);
@@ -446,7 +487,7 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
     }
     if (response) response->Reset();
     if (metadata) *metadata = ResponseMetadata();  // of this attempt alone
-    Attempt a = ResponseReader(stream, ctx, response, metadata).Run();
+    Attempt a = ResponseReader(stream, ctx, response, metadata, extras->max_received).Run();
     if (a.unprocessed && !retried_unprocessed && !a.got_message && replayable) {
       retried_unprocessed = true;  // the service never saw this stream: send it once more
       continue;

@@ -50,16 +50,20 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
 // Exposed for tests.
 // The request header list: the fixed fields in their order, then the
 // caller's metadata as given (already checked); fails when the deadline has
-// already passed.
+// already passed, or when the list would be larger than `max_list` (the
+// peer's announced limit), before any value is copied.
 Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
                                               const CallContext& ctx,
-                                              std::span<const MetadataEntry> metadata = {});
+                                              std::span<const RequestEntry> metadata = {},
+                                              std::optional<uint32_t> max_list = std::nullopt);
 // What the options ask of a call beyond its message: checked request
-// metadata, and where to put the response's. InvalidArgument for an entry
-// that cannot be sent.
+// metadata (its values still the options'), and where to put the
+// response's. InvalidArgument for an entry that cannot be sent, or for
+// metadata that alone is larger than kMaxRequestHeaderList.
 struct CallExtras {
-  Metadata metadata;
+  std::vector<RequestEntry> metadata;
   ResponseMetadata* response_metadata = nullptr;
+  size_t max_received = 0;
 };
 Result<CallExtras> TakeOptions(std::span<const CallOption> options);
 // The status that the end of a stream gives, from its last header block.

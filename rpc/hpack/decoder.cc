@@ -7,7 +7,7 @@
 namespace reedrpc::hpack {
 
 void HpackDecoder::Begin(size_t max_list_size) {
-  list_.clear();
+  DropKept();
   list_size_ = 0;
   max_list_size_ = max_list_size;
   too_large_ = false;
@@ -61,8 +61,15 @@ DecodeResult HpackDecoder::Finish(HeaderList& out) {
   if (!failed_ && phase_ != Phase::kFirstByte) failed_ = true;  // the block ends inside a field
   if (failed_) return DecodeResult::kCompressionError;
   if (too_large_) return DecodeResult::kListTooLarge;
-  out.swap(list_);
-  list_.clear();
+  out.reserve(kept_lengths_.size());
+  size_t at = 0;
+  for (auto [name_len, value_len] : kept_lengths_) {
+    std::string_view bytes(kept_bytes_);
+    out.push_back({std::string(bytes.substr(at, name_len)),
+                   std::string(bytes.substr(at + name_len, value_len))});
+    at += name_len + value_len;
+  }
+  DropKept();
   return DecodeResult::kOk;
 }
 
@@ -217,11 +224,22 @@ void HpackDecoder::Keep(std::string_view name, std::string_view value, size_t na
   if (too_large_) return;  // nothing is kept or counted any more
   if (!WithinList(name_len, value_len)) {
     too_large_ = true;
-    HeaderList().swap(list_);
+    DropKept();
     return;
   }
   list_size_ += FieldSize(name_len, value_len);
-  list_.push_back({std::string(name), std::string(value)});
+  kept_bytes_.append(name).append(value);
+  kept_lengths_.emplace_back(static_cast<uint32_t>(name.size()),
+                             static_cast<uint32_t>(value.size()));
+}
+
+void HpackDecoder::DropKept() {
+  // What a usual block needs stays for the next; a large one's goes.
+  constexpr size_t kKeep = 16384;
+  kept_bytes_.clear();
+  kept_lengths_.clear();
+  if (kept_bytes_.capacity() > kKeep) std::string().swap(kept_bytes_);
+  if (kept_lengths_.capacity() > kKeep / 8) decltype(kept_lengths_)().swap(kept_lengths_);
 }
 
 bool HpackDecoder::Lookup(uint64_t index, std::string_view& name, std::string_view& value) const {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rpc/hpack/header_field.h"
 #include "rpc/hpack/header_table.h"
@@ -73,13 +75,18 @@ class HpackDecoder {
   // Adds a field's size to the list; keeps it while the list is in bounds.
   void Keep(std::string_view name, std::string_view value, size_t name_len, size_t value_len);
   bool WithinList(size_t name_len, size_t value_len) const;
+  void DropKept();
   bool Lookup(uint64_t index, std::string_view& name, std::string_view& value) const;
 
   HeaderTable table_;
   size_t limit_;
 
   // The block under way.
-  HeaderList list_;
+  // The fields kept so far, as their bytes one after another and their
+  // lengths: a few bytes per field while the block is read, so that the
+  // list is made once, at its final length, in Finish.
+  std::string kept_bytes_;
+  std::vector<std::pair<uint32_t, uint32_t>> kept_lengths_;
   size_t list_size_ = 0;
   size_t max_list_size_ = 0;
   bool too_large_ = false;

@@ -101,6 +101,7 @@ class Connection {
   Admission CanOpen() const;
   // The error a request header list of this size gives, if over the peer's limit.
   std::optional<Status> CheckHeaderListSize(const hpack::HeaderList& headers) const;
+  std::optional<uint32_t> peer_max_header_list() const { return peer_max_header_list_; }
   // Opens the next stream with its header list queued. Needs CanOpen() == kOpen.
   uint32_t OpenStream(const hpack::HeaderList& headers, Effects& fx);
   // Used-up identifiers: the connection drains, as after a GOAWAY.

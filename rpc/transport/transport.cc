@@ -291,8 +291,9 @@ bool Transport::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- Transport: streams -------------------------------------------------
 
-Transport::Opened Transport::OpenStream(const CallContext& ctx,
-                                        const std::function<Result<hpack::HeaderList>()>& build) {
+Transport::Opened Transport::OpenStream(
+    const CallContext& ctx,
+    const std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>& build) {
   // What the service sent before this call asked (a GOAWAY, a frame that
   // ends the connection, its EOF) applies before a stream opens: when the
   // socket holds anything that nobody else would read first, it is read,
@@ -315,7 +316,8 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx,
 }
 
 Transport::Opened Transport::OpenStreamLocked(
-    const CallContext& ctx, const std::function<Result<hpack::HeaderList>()>& build, Effects& fx) {
+    const CallContext& ctx,
+    const std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>& build, Effects& fx) {
   mu_.AssertHeld();
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return conn_.CanOpen() != Connection::Admission::kWait;
@@ -330,7 +332,7 @@ Transport::Opened Transport::OpenStreamLocked(
     conn_.Drain(fx);
     return {nullptr, std::nullopt, true};
   }
-  Result<hpack::HeaderList> headers = build();
+  Result<hpack::HeaderList> headers = build(conn_.peer_max_header_list());
   if (!headers.ok()) return {nullptr, *headers.error().status()};
   if (auto too_large = conn_.CheckHeaderListSize(*headers)) return {nullptr, *too_large};
   uint32_t id = conn_.OpenStream(*headers, fx);

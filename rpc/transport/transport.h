@@ -154,14 +154,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Opens a stream: waits (under ctx) while the peer's stream limit is
   // reached, builds the header list with `build` at the last moment, checks
-  // its size against the peer's limit and queues HEADERS.
+  // its size against the peer's limit and queues HEADERS. `build` is given
+  // that limit (nullopt when the peer announced none), so that it can refuse
+  // a list before making it.
   struct Opened {
     std::unique_ptr<Stream> stream;
     std::optional<Status> error;  // the call fails with it
     bool retry = false;           // draining or closing: ask for another transport
   };
   Opened OpenStream(const CallContext& ctx,
-                    const std::function<Result<hpack::HeaderList>()>& build);
+                    const std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>& build);
 
   // Whether new streams may start here.
   bool Usable();
@@ -194,8 +196,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport(Handshake handshake, TransportListener* listener);
 
   // REQUIRES: mu_ held; unlocks it while it waits for a free stream.
-  Opened OpenStreamLocked(const CallContext& ctx,
-                          const std::function<Result<hpack::HeaderList>()>& build, Effects& fx)
+  Opened OpenStreamLocked(
+      const CallContext& ctx,
+      const std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>& build, Effects& fx)
       RP_REQUIRES(mu_);
   // Waits under ctx until stream `id` has an event (or is gone), reading
   // the socket itself while nobody else does.

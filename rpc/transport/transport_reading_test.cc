@@ -102,7 +102,7 @@ class ReadingTest : public ::testing::Test {
   }
 
   std::unique_ptr<Stream> Open() {
-    auto opened = transport_->OpenStream(CallContext(), [] {
+    auto opened = transport_->OpenStream(CallContext(), [](std::optional<uint32_t>) {
       return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}, {":path", "/x"}});
     });
     EXPECT_TRUE(opened.stream != nullptr);
@@ -272,7 +272,7 @@ TEST_F(ReadingTest, ADrainedConnectionEndsWhenItsLastCallDoes) {
   last->SendLast(std::string(5, '\0'));
   ASSERT_TRUE(peer_->Expect(FrameType::DATA).has_value());
   std::this_thread::sleep_for(20ms);  // the serving thread waits for input again
-  auto next = transport_->OpenStream(CallContext(), [] {
+  auto next = transport_->OpenStream(CallContext(), [](std::optional<uint32_t>) {
     return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}});
   });
   EXPECT_TRUE(next.retry);  // drained
@@ -363,7 +363,7 @@ TEST_F(ReadingTest, WhatArrivedBeforeACallAsksAppliesBeforeItsStreamOpens) {
     } else {
       peer_->Send(c.bytes);
     }
-    auto next = transport_->OpenStream(CallContext(), [] {
+    auto next = transport_->OpenStream(CallContext(), [](std::optional<uint32_t>) {
       return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}});
     });
     EXPECT_TRUE(next.retry);  // the call asks the channel for another connection

@@ -37,7 +37,7 @@ class TransportTest : public ::testing::Test {
   }
 
   std::unique_ptr<Stream> Open() {
-    auto opened = transport_->OpenStream(CallContext(), [] {
+    auto opened = transport_->OpenStream(CallContext(), [](std::optional<uint32_t>) {
       return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}, {":path", "/x"}});
     });
     EXPECT_TRUE(opened.stream != nullptr);
@@ -160,7 +160,7 @@ TEST_F(TransportTest, UsedUpStreamIdsDrainTheConnection) {
   transport_->SetNextStreamIdForTest(0x7fffffff);
   stream_ = Open();  // the last id there is
   EXPECT_EQ(stream_->id(), 0x7fffffffu);
-  auto next = transport_->OpenStream(CallContext(), [] {
+  auto next = transport_->OpenStream(CallContext(), [](std::optional<uint32_t>) {
     return Result<hpack::HeaderList>(hpack::HeaderList{{":method", "POST"}});
   });
   EXPECT_TRUE(next.retry);
