@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +75,30 @@ int64_t ParseVerbosity(std::string_view text) {
 
 const char* SystemGetenv(const char* name) { return std::getenv(name); }
 
+std::atomic<const TestHooks*> g_hooks{nullptr};
+
 const Config& Current() {
   static const Config config = ParseConfig(SystemGetenv);
-  return config;
+  const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
+  return hooks ? hooks->config : config;
+}
+
+std::time_t Now() {
+  const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
+  return hooks && hooks->now ? hooks->now() : std::time(nullptr);
+}
+
+std::string FormatAt(const Config& config, Severity severity, std::string_view component,
+                     std::string_view message, std::time_t now) {
+  std::string text = "[" + std::string(component) + "] " + std::string(message);
+  if (config.json) {
+    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) + "\"}";
+  }
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(stamp) + " " + SeverityName(severity) + ": " + text;
 }
 
 }  // namespace
@@ -107,16 +129,7 @@ Config ParseConfig(const char* (*getenv_fn)(const char*)) {
 
 std::string FormatLine(const Config& config, Severity severity, std::string_view component,
                        std::string_view message) {
-  std::string text = "[" + std::string(component) + "] " + std::string(message);
-  if (config.json) {
-    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) + "\"}";
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(stamp) + " " + SeverityName(severity) + ": " + text;
+  return FormatAt(config, severity, component, message, Now());
 }
 
 bool Enabled(Severity severity, int level) {
@@ -134,6 +147,11 @@ struct Deferred {
 thread_local Deferred t_deferred;
 
 void WriteOut(const std::string& text) {
+  const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
+  if (hooks && hooks->sink) {
+    hooks->sink(text);
+    return;
+  }
   ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
   (void)n;  // nothing useful to do when standard error is gone
 }
@@ -152,6 +170,8 @@ void FlushDeferred() {
   lines.swap(t_deferred.lines);
   WriteOut(lines);
 }
+
+void SetTestHooks(const TestHooks* hooks) { g_hooks.store(hooks, std::memory_order_release); }
 
 void Write(Severity severity, std::string_view component, std::string_view message, int level) {
   if (!Enabled(severity, level)) return;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,16 @@ class DeferLines {
 };
 // Writes the lines held back on this thread now; only with no lock held.
 void FlushDeferred();
+
+// For tests: where the lines go, what stamps them and which pass, in place
+// of standard error, the system clock and the environment. Installed while
+// no other thread forms lines; nullptr restores the defaults.
+struct TestHooks {
+  Config config;
+  std::function<void(std::string_view lines)> sink;  // whole lines, each with its newline
+  std::function<std::time_t()> now;
+};
+void SetTestHooks(const TestHooks* hooks);
 
 inline void Info(std::string_view component, std::string_view message, int level = 0) {
   Write(Severity::kInfo, component, message, level);
