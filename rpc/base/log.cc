@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace reedrpc::log {
 namespace {
@@ -140,11 +141,22 @@ bool Enabled(Severity severity, int level) {
 
 namespace {
 
-struct Deferred {
-  int depth = 0;
+// How many DeferLines scopes this thread is in, less the UndeferLines ones.
+thread_local int t_depth = 0;
+
+// The lines formed and not yet written, in the order they were formed. The
+// mutex is taken for nothing else and never while writing.
+struct Queue {
+  std::mutex mu;
   std::string lines;
+  bool writing = false;  // a thread is writing; it takes what is queued meanwhile
+  std::atomic<bool> pending{false};
 };
-thread_local Deferred t_deferred;
+
+Queue& TheQueue() {
+  static Queue* queue = new Queue;  // threads may still write as the process exits
+  return *queue;
+}
 
 void WriteOut(const std::string& text) {
   const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
@@ -158,29 +170,51 @@ void WriteOut(const std::string& text) {
 
 }  // namespace
 
-DeferLines::DeferLines() { ++t_deferred.depth; }
+DeferLines::DeferLines() { ++t_depth; }
 
 DeferLines::~DeferLines() {
-  if (--t_deferred.depth == 0) FlushDeferred();
+  if (--t_depth == 0) FlushDeferred();
 }
 
+UndeferLines::UndeferLines() : depth_(t_depth) {
+  t_depth = 0;
+  FlushDeferred();
+}
+
+UndeferLines::~UndeferLines() { t_depth = depth_; }
+
+bool HaveDeferred() { return TheQueue().pending.load(std::memory_order_acquire); }
+
 void FlushDeferred() {
-  if (t_deferred.lines.empty()) return;
-  std::string lines;
-  lines.swap(t_deferred.lines);
-  WriteOut(lines);
+  Queue& q = TheQueue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  if (q.writing) return;
+  q.writing = true;
+  while (!q.lines.empty()) {
+    std::string lines;
+    lines.swap(q.lines);
+    q.pending.store(false, std::memory_order_release);
+    lock.unlock();
+    WriteOut(lines);
+    lock.lock();
+  }
+  q.writing = false;
 }
 
 void SetTestHooks(const TestHooks* hooks) { g_hooks.store(hooks, std::memory_order_release); }
 
 void Write(Severity severity, std::string_view component, std::string_view message, int level) {
   if (!Enabled(severity, level)) return;
-  std::string line = FormatLine(Current(), severity, component, message) + "\n";
-  if (t_deferred.depth > 0) {
-    t_deferred.lines += line;
-    return;
+  const Config& config = Current();
+  Queue& q = TheQueue();
+  {
+    // Stamped under the queue's mutex, so that the queue's order is the
+    // order of the stamps.
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.lines += FormatAt(config, severity, component, message, Now()) + "\n";
+    q.pending.store(true, std::memory_order_release);
   }
-  WriteOut(line);
+  if (t_depth == 0) FlushDeferred();
 }
 
 }  // namespace reedrpc::log
