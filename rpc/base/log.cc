@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace reedrpc::log {
 namespace {
@@ -74,9 +76,30 @@ int64_t ParseVerbosity(std::string_view text) {
 
 const char* SystemGetenv(const char* name) { return std::getenv(name); }
 
+std::atomic<const TestHooks*> g_hooks{nullptr};
+
 const Config& Current() {
   static const Config config = ParseConfig(SystemGetenv);
-  return config;
+  const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
+  return hooks ? hooks->config : config;
+}
+
+std::time_t Now() {
+  const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
+  return hooks && hooks->now ? hooks->now() : std::time(nullptr);
+}
+
+std::string FormatAt(const Config& config, Severity severity, std::string_view component,
+                     std::string_view message, std::time_t now) {
+  std::string text = "[" + std::string(component) + "] " + std::string(message);
+  if (config.json) {
+    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) + "\"}";
+  }
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(stamp) + " " + SeverityName(severity) + ": " + text;
 }
 
 }  // namespace
@@ -107,16 +130,7 @@ Config ParseConfig(const char* (*getenv_fn)(const char*)) {
 
 std::string FormatLine(const Config& config, Severity severity, std::string_view component,
                        std::string_view message) {
-  std::string text = "[" + std::string(component) + "] " + std::string(message);
-  if (config.json) {
-    return "{\"message\":" + JsonString(text) + ",\"severity\":\"" + SeverityName(severity) + "\"}";
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(stamp) + " " + SeverityName(severity) + ": " + text;
+  return FormatAt(config, severity, component, message, Now());
 }
 
 bool Enabled(Severity severity, int level) {
@@ -127,40 +141,80 @@ bool Enabled(Severity severity, int level) {
 
 namespace {
 
-struct Deferred {
-  int depth = 0;
+// How many DeferLines scopes this thread is in, less the UndeferLines ones.
+thread_local int t_depth = 0;
+
+// The lines formed and not yet written, in the order they were formed. The
+// mutex is taken for nothing else and never while writing.
+struct Queue {
+  std::mutex mu;
   std::string lines;
+  bool writing = false;  // a thread is writing; it takes what is queued meanwhile
+  std::atomic<bool> pending{false};
 };
-thread_local Deferred t_deferred;
+
+Queue& TheQueue() {
+  static Queue* queue = new Queue;  // threads may still write as the process exits
+  return *queue;
+}
 
 void WriteOut(const std::string& text) {
+  const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
+  if (hooks && hooks->sink) {
+    hooks->sink(text);
+    return;
+  }
   ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
   (void)n;  // nothing useful to do when standard error is gone
 }
 
 }  // namespace
 
-DeferLines::DeferLines() { ++t_deferred.depth; }
+DeferLines::DeferLines() { ++t_depth; }
 
 DeferLines::~DeferLines() {
-  if (--t_deferred.depth == 0) FlushDeferred();
+  if (--t_depth == 0) FlushDeferred();
 }
 
-void FlushDeferred() {
-  if (t_deferred.lines.empty()) return;
-  std::string lines;
-  lines.swap(t_deferred.lines);
-  WriteOut(lines);
+UndeferLines::UndeferLines() : depth_(t_depth) {
+  t_depth = 0;
+  FlushDeferred();
 }
+
+UndeferLines::~UndeferLines() { t_depth = depth_; }
+
+bool HaveDeferred() { return TheQueue().pending.load(std::memory_order_acquire); }
+
+void FlushDeferred() {
+  Queue& q = TheQueue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  if (q.writing) return;
+  q.writing = true;
+  while (!q.lines.empty()) {
+    std::string lines;
+    lines.swap(q.lines);
+    q.pending.store(false, std::memory_order_release);
+    lock.unlock();
+    WriteOut(lines);
+    lock.lock();
+  }
+  q.writing = false;
+}
+
+void SetTestHooks(const TestHooks* hooks) { g_hooks.store(hooks, std::memory_order_release); }
 
 void Write(Severity severity, std::string_view component, std::string_view message, int level) {
   if (!Enabled(severity, level)) return;
-  std::string line = FormatLine(Current(), severity, component, message) + "\n";
-  if (t_deferred.depth > 0) {
-    t_deferred.lines += line;
-    return;
+  const Config& config = Current();
+  Queue& q = TheQueue();
+  {
+    // Stamped under the queue's mutex, so that the queue's order is the
+    // order of the stamps.
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.lines += FormatAt(config, severity, component, message, Now()) + "\n";
+    q.pending.store(true, std::memory_order_release);
   }
-  WriteOut(line);
+  if (t_depth == 0) FlushDeferred();
 }
 
 }  // namespace reedrpc::log

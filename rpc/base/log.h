@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +35,16 @@ std::string FormatLine(const Config& config, Severity severity, std::string_view
 bool Enabled(Severity severity, int level = 0);
 void Write(Severity severity, std::string_view component, std::string_view message, int level = 0);
 
-// Holds back the lines this thread writes while it lives, and writes them
-// when the outermost one ends. Declared before a lock is taken, it makes the
-// lines formed under the lock go out after the lock is released, so that a
-// standard error nobody reads never stalls the threads that wait for the lock.
+// Every line is stamped when it is formed and joins one process-wide queue
+// in that order; the queue is written out in order by whichever thread
+// flushes it, one at a time, so the lines on standard error are in the order
+// of their events whichever threads formed them.
+//
+// Holds back the lines this thread forms while it lives: they wait in the
+// queue, and the outermost scope's end writes it. Declared just before a
+// lock is taken, it makes the lines formed under the lock go out as soon as
+// the lock is released, so that a standard error nobody reads never stalls
+// the threads that wait for the lock.
 class DeferLines {
  public:
   DeferLines();
@@ -44,8 +52,33 @@ class DeferLines {
   DeferLines(const DeferLines&) = delete;
   DeferLines& operator=(const DeferLines&) = delete;
 };
-// Writes the lines held back on this thread now; only with no lock held.
+// Inside DeferLines, a stretch where this thread holds no lock (a thread
+// that keeps a lock across a loop and releases it to do slow work): the
+// queue is written when it starts, and each line formed in it at once.
+class UndeferLines {
+ public:
+  UndeferLines();
+  ~UndeferLines();
+  UndeferLines(const UndeferLines&) = delete;
+  UndeferLines& operator=(const UndeferLines&) = delete;
+
+ private:
+  int depth_;
+};
+// Writes the queued lines now; only with no lock held.
 void FlushDeferred();
+// Whether lines wait in the queue.
+bool HaveDeferred();
+
+// For tests: where the lines go, what stamps them and which pass, in place
+// of standard error, the system clock and the environment. Installed while
+// no other thread forms lines; nullptr restores the defaults.
+struct TestHooks {
+  Config config;
+  std::function<void(std::string_view lines)> sink;  // whole lines, each with its newline
+  std::function<std::time_t()> now;
+};
+void SetTestHooks(const TestHooks* hooks);
 
 inline void Info(std::string_view component, std::string_view message, int level = 0) {
   Write(Severity::kInfo, component, message, level);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace reedrpc::log {
 namespace {
@@ -60,6 +64,87 @@ TEST(DeferLinesTest, LinesFormedInsideGoOutWhenTheOutermostScopeEnds) {
   }
   Error("core", "direct");
   EXPECT_NE(err.Take().find("[core] direct\n"), std::string::npos);
+}
+
+// Every line passes, stamped a second after the one before, and is kept.
+class Capture {
+ public:
+  Capture() {
+    hooks_.config = Config{static_cast<int>(Severity::kInfo), 0, false};
+    hooks_.now = [this] { return std::time_t{1688169600} + tick_++; };
+    hooks_.sink = [this](std::string_view lines) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += lines;
+    };
+    SetTestHooks(&hooks_);
+  }
+  ~Capture() { SetTestHooks(nullptr); }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  TestHooks hooks_;
+  std::atomic<std::time_t> tick_{0};
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A line held back under one thread's lock and a later line of another
+// thread come out in the order of their stamps.
+TEST(DeferLinesTest, LinesOfTwoThreadsComeOutInTheOrderOfTheirStamps) {
+  Capture capture;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread holder([&] {
+    DeferLines scope;  // as if under a lock until the other thread has written
+    Info("core", "formed first");
+    std::unique_lock<std::mutex> lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  Info("core", "formed second");
+  std::string before_release = capture.text();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    step = 2;
+  }
+  cv.notify_all();
+  holder.join();
+  std::string out = capture.text();
+  size_t first = out.find("INFO: [core] formed first\n");
+  size_t second = out.find("INFO: [core] formed second\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second) << out;
+  size_t next_line = out.find('\n') + 1;
+  EXPECT_LT(out.substr(0, 19), out.substr(next_line, 19)) << "stamps in writing order: " << out;
+  EXPECT_EQ(before_release, out) << "the thread that wrote took the line held back too";
+}
+
+// Inside a deferring scope, a stretch with no lock held writes at once.
+TEST(DeferLinesTest, UndeferLinesWritesWhatWaitsAndWhatIsFormedInIt) {
+  Capture capture;
+  DeferLines scope;
+  Info("core", "one");
+  EXPECT_EQ(capture.text(), "");
+  {
+    UndeferLines unlocked;
+    EXPECT_NE(capture.text().find("[core] one\n"), std::string::npos);
+    Info("core", "two");
+    EXPECT_NE(capture.text().find("[core] two\n"), std::string::npos);
+  }
+  Info("core", "three");
+  EXPECT_EQ(capture.text().find("three"), std::string::npos) << "held again";
+  FlushDeferred();
+  EXPECT_NE(capture.text().find("[core] three\n"), std::string::npos);
 }
 
 }  // namespace

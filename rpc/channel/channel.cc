@@ -180,9 +180,11 @@ void Channel::ReapTransports(bool all) {
     }
     retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
     mu_.unlock();
-    log::FlushDeferred();
-    t->Close();
-    t.reset();  // the last owner may be this one: destroy it unlocked
+    {
+      log::UndeferLines unlocked;
+      t->Close();
+      t.reset();  // the last owner may be this one: destroy it unlocked
+    }
     mu_.lock();
     i = 0;
   }
@@ -190,6 +192,7 @@ void Channel::ReapTransports(bool all) {
 
 void Channel::UnlockToFlushLines() {
   mu_.AssertHeld();
+  if (!log::HaveDeferred()) return;
   mu_.unlock();
   log::FlushDeferred();
   mu_.lock();
@@ -206,8 +209,11 @@ void Channel::ServeCurrent() {
   SteadyTime until = idle_.next_check();
   worker_serving_ = true;
   mu_.unlock();
-  log::FlushDeferred();
-  transport::Transport::Served served = t->Serve(worker_wake_.get(), until);
+  transport::Transport::Served served;
+  {
+    log::UndeferLines unlocked;  // what the connection reports goes out as it happens
+    served = t->Serve(worker_wake_.get(), until);
+  }
   mu_.lock();
   worker_serving_ = false;
   transport::Drain(worker_wake_.get());
@@ -231,7 +237,8 @@ void Channel::OnLost() {
 }
 
 void Channel::WorkerLoop() {
-  // Lines formed under the lock go out at each point where it is released.
+  // Lines formed under the lock go out at each point where it is released,
+  // and those formed while it is released at once (UndeferLines).
   log::DeferLines defer;
   MutexLock lock(mu_);
   while (!closed_) {
@@ -277,15 +284,21 @@ void Channel::Connect() {
   SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
   SetAddressState(ConnectivityState::CONNECTING);
   mu_.unlock();
-  log::FlushDeferred();
-  AttemptOutcome outcome = RunConnectionAttempt(host_port_, deadline, wake_read_.get());
+  AttemptOutcome outcome;
+  {
+    log::UndeferLines unlocked;
+    outcome = RunConnectionAttempt(host_port_, deadline, wake_read_.get());
+  }
   mu_.lock();
   if (closed_ || outcome.abandoned) {
     if (outcome.handshake) {
       // Completed at the moment of closing: close it the usual way.
       auto t = transport::Transport::Adopt(std::move(*outcome.handshake), nullptr);
       mu_.unlock();
-      t->Close();
+      {
+        log::UndeferLines unlocked;
+        t->Close();
+      }
       mu_.lock();
     }
     return;
@@ -324,11 +337,13 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
   }
   // Otherwise the channel's lock is taken once, and never held while the
   // transport's is taken.
-  log::DeferLines defer;
   std::optional<uint64_t> stale;  // the version under which the transport was unusable
   for (;;) {
     std::shared_ptr<transport::Transport> t;
     {
+      // The lines formed under the lock go out when it is released: before
+      // the wait, and on the way out.
+      log::DeferLines defer;
       MutexLock lock(mu_);
       for (;;) {
         if (closed_) return Status(Code::kCanceled, kClosing);
@@ -347,6 +362,7 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
           WakeWorker();
         }
         uint64_t seen = version_;
+        UnlockToFlushLines();  // a change seen meanwhile ends the wait at once
         WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
           return version_ != seen || closed_;
         });

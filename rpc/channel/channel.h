@@ -107,7 +107,7 @@ class Channel final : public ClientConnInterface,
   void OnLost() RP_REQUIRES(mu_);
   // Tells the worker to look again, whether it waits or serves.
   void WakeWorker() RP_REQUIRES(mu_);
-  // Writes the log lines held back on the worker while mu_ was held.
+  // Writes the log lines formed while mu_ was held, if any are waiting.
   // REQUIRES: mu_ held; unlocks it while it writes them.
   void UnlockToFlushLines() RP_REQUIRES(mu_);
   void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);

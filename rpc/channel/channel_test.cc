@@ -5,14 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/reedparlor/v1/gamemanager.pb.h"
+#include "rpc/base/log.h"
 #include "rpc/http2/frame_encoder.h"
 #include "testing/scripted_peer.h"
 
@@ -410,6 +415,142 @@ TEST(ChannelTest, CancelBeforeTheCallAndWhileWaitingForTheConnection) {
             "become ready");
   EXPECT_EQ(ch->state(), ConnectivityState::CONNECTING);
   (void)ch->Close();
+}
+
+}  // namespace
+}  // namespace reedrpc::channel
+
+namespace reedrpc::channel {
+namespace {
+
+// The runtime's lines while it lives: every line is let through, stamped
+// one second after the one before, and kept here instead of written.
+class LogCapture {
+ public:
+  LogCapture() {
+    hooks_.config = log::Config{static_cast<int>(log::Severity::kInfo), 0, false};
+    // Midsummer: a second later is a later local time whatever the zone.
+    hooks_.now = [this] { return std::time_t{1688169600} + tick_++; };
+    hooks_.sink = [this](std::string_view lines) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string_view::npos;
+           at = end + 1) {
+        lines_.emplace_back(lines.substr(at, end - at));
+      }
+      cv_.notify_all();
+    };
+    log::SetTestHooks(&hooks_);
+  }
+  ~LogCapture() { log::SetTestHooks(nullptr); }
+
+  // Waits (at most `timeout`) until `count` written lines contain `text`.
+  bool WaitFor(const std::string& text, int count, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return Count(text) >= count; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  log::TestHooks hooks_;
+  std::atomic<std::time_t> tick_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A loopback listener the test answers by hand.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawListener() { close(fd_); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The next connection, or -1 when none comes within 10 seconds.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+void SendEmptySettings(int fd) {
+  const char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  EXPECT_EQ(write(fd, settings, sizeof settings), 9);
+}
+
+bool WaitForState(Channel& ch, ConnectivityState s) {
+  for (int i = 0; i < 1000 && ch.state() != s; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ch.state() == s;
+}
+
+// The change to CONNECTING that a call makes is written while the call still
+// waits for the attempt, and every line of the run is written in the order of
+// its stamp, whichever thread formed it.
+TEST(ChannelTest, DiagnosticLinesGoOutAsTheyHappenInTheOrderOfTheirStamps) {
+  LogCapture capture;
+  RawListener listener;
+  auto ch = Open(listener.target());
+  int first = listener.Accept();
+  ASSERT_GE(first, 0);
+  SendEmptySettings(first);
+  ASSERT_TRUE(WaitForState(*ch, ConnectivityState::READY));
+  close(first);  // lost: the channel goes IDLE until a call asks again
+  ASSERT_TRUE(WaitForState(*ch, ConnectivityState::IDLE));
+
+  const std::string connecting = "Channel Connectivity change to CONNECTING";
+  ASSERT_TRUE(capture.WaitFor(connecting, 1, std::chrono::seconds(10)));
+  std::atomic<bool> returned{false};
+  std::optional<Error> err;
+  std::thread call([&] {
+    err = Call(*ch, CallContext());
+    returned = true;
+  });
+  // The attempt is under way and its peer says nothing: the call waits.
+  int second = listener.Accept();
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(capture.WaitFor(connecting, 2, std::chrono::seconds(10)))
+      << "the call's change to CONNECTING is not out while it waits";
+  EXPECT_FALSE(returned.load());
+  SendEmptySettings(second);  // READY: the call sends its request, never answered
+  EXPECT_TRUE(
+      capture.WaitFor("Subchannel Connectivity change to READY", 2, std::chrono::seconds(10)));
+  (void)ch->Close();
+  call.join();
+  close(second);
+  ASSERT_TRUE(err.has_value());
+
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_GE(lines.size(), 8u);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    // "YYYY/MM/DD HH:MM:SS": in this form text order is time order.
+    EXPECT_LT(lines[i - 1].substr(0, 19), lines[i].substr(0, 19)) << "written out of order:\n"
+                                                                  << lines[i - 1] << "\n"
+                                                                  << lines[i];
+  }
 }
 
 }  // namespace

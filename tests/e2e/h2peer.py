@@ -289,6 +289,18 @@ def close_after_create(peer, conn, stream, request):
         conn.close()
 
 
+def create_then_close_listening(peer, conn, stream, request):
+    play_normally(peer, conn, stream, request)
+    if is_create(request):
+        conn.close()
+
+
+def settings_late_on_reconnect(peer, conn):
+    if conn.index > 0:
+        time.sleep(1.2)  # the client's lines of its wait carry an earlier second
+    conn.send_frame(SettingsFrame(0))
+
+
 def too_many_pings(peer, conn, stream, request):
     conn.goaway(0, code=11, debug=b"too_many_pings")
     conn.close()
@@ -321,4 +333,6 @@ SCENARIOS = {
     "never-play": {"request": create_then(lambda *a: None)},
     "never-create": {"request": lambda *a: None},
     "too-many-pings": {"request": too_many_pings},
+    "close-between-slow-reconnect": {"connect": settings_late_on_reconnect,
+                                     "request": create_then_close_listening},
 }

@@ -339,3 +339,27 @@ def test_info_level_in_json(run):
     assert '[core] Channel authority set to "localhost:50051"' in messages
     assert "[core] Subchannel Connectivity change to READY" in messages
     assert all(d["severity"] == "INFO" for d in lines)
+
+
+def test_info_lines_come_out_as_their_events_happen(run):
+    # PlayOnce finds the connection gone and starts an attempt that waits for
+    # the service's SETTINGS; its change to CONNECTING comes out before the
+    # attempt's lines, and the stamps never go back.
+    r = run(["pig"], peer={"scenario": "close-between-slow-reconnect"},
+            env={"REEDRPC_LOG_SEVERITY": "info"})
+    assert r["rc"] == 0, r["stderr"]
+    assert len(r["connections"]) == 2
+    lines = r["stderr"].splitlines()
+    stamp = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO: \[")
+    assert lines and all(stamp.match(line) for line in lines), lines
+    stamps = [line[:19] for line in lines]
+    assert stamps == sorted(stamps), "\n".join(lines)
+
+    def second(text):
+        at = [i for i, line in enumerate(lines) if line.endswith("] " + text)]
+        assert len(at) >= 2, (text, lines)
+        return at[1]
+    connecting = second("Channel Connectivity change to CONNECTING")
+    assert connecting < second("Subchannel Connectivity change to CONNECTING"), "\n".join(lines)
+    assert connecting < second("Subchannel Connectivity change to READY"), "\n".join(lines)
+    assert stamps[second("Subchannel Connectivity change to READY")] > stamps[connecting]
