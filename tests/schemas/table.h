@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct Entry {
   std::string_view full_name;
   ReencodeFn reencode;
 };
+// How test output shows an entry: by its message's name.
+inline void PrintTo(const Entry& e, std::ostream* os) { *os << e.full_name; }
 
 template <class T>
 Reencoded Reencode(std::string_view bytes) {
