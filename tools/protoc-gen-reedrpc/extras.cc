@@ -34,28 +34,28 @@ std::string EnumHelpersHeader(const pb::EnumDescriptor* e, const Options& option
 
 std::string EnumHelpersSource(const pb::EnumDescriptor* e, const Options& options) {
   const FileNames::EnumHelpers& h = NamesOf(e->file(), options).enum_helpers.at(e);
+  const std::string codecs = NamesOf(e->file(), options).codec + "::";
   std::string type = QualifiedName(e, options);
   std::vector<const pb::EnumValueDescriptor*> values;
   for (int i = 0; i < e->value_count(); ++i) values.push_back(e->value(i));
   std::stable_sort(values.begin(), values.end(),
                    [](auto* a, auto* b) { return a->number() < b->number(); });
-  std::string span = "::std::span<const ::reedrpc::proto::codec::EnumValueName>(" + h.table + ")";
+  std::string span = "::std::span<const " + codecs + "EnumValueName>(" + h.table + ")";
   std::ostringstream o;
-  o << "namespace {\nconstexpr ::reedrpc::proto::codec::EnumValueName " << h.table << "[] = {\n";
+  o << "namespace {\nconstexpr " << codecs << "EnumValueName " << h.table << "[] = {\n";
   for (const auto* v : values) {
     o << "    {" << v->number() << ", " << CString(v->name()) << "},\n";
   }
   o << "};\n}  // namespace\n\n";
   o << "::std::string_view " << h.name << "(" << type << " rp_value) {\n"
-    << "  return ::reedrpc::proto::codec::EnumName(" << span
+    << "  return " << codecs << "EnumName(" << span
     << ", static_cast<::std::int32_t>(rp_value));\n}\n\n";
   o << "bool " << h.parse << "(::std::string_view rp_name, " << type << "* rp_value) {\n"
     << "  ::std::int32_t rp_number;\n"
-    << "  if (!::reedrpc::proto::codec::EnumNumber(" << span
-    << ", rp_name, rp_number)) return false;\n"
+    << "  if (!" << codecs << "EnumNumber(" << span << ", rp_name, rp_number)) return false;\n"
     << "  *rp_value = static_cast<" << type << ">(rp_number);\n  return true;\n}\n\n";
   o << "bool " << h.is_valid << "(::std::int32_t rp_value) {\n"
-    << "  return ::reedrpc::proto::codec::EnumIsValid(" << span << ", rp_value);\n}\n\n";
+    << "  return " << codecs << "EnumIsValid(" << span << ", rp_value);\n}\n\n";
   return o.str();
 }
 
@@ -71,6 +71,7 @@ std::string MissingRequiredDefinition(const pb::Descriptor* d, const std::vector
   if (!ChecksRequired(d)) return "";
   std::ostringstream o;
   o << "const char* " << TypeName(d, options) << "::MissingRequired() const {\n";
+  const std::string codecs = NamesOf(d->file(), options).codec + "::";
   std::string last;
   for (const Field& f : fields) {
     if (f.required) {
@@ -78,7 +79,7 @@ std::string MissingRequiredDefinition(const pb::Descriptor* d, const std::vector
     }
     if (!f.checks_required || f.member == last) continue;
     last = f.member;  // a oneof's members share one
-    o << "  if (const char* rp_missing = ::reedrpc::proto::codec::MissingIn(" << f.member
+    o << "  if (const char* rp_missing = " << codecs << "MissingIn(" << f.member
       << ")) return rp_missing;\n";
   }
   o << "  return nullptr;\n}\n\n";

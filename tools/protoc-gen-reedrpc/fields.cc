@@ -10,8 +10,6 @@
 namespace reedrpc::gen {
 namespace {
 
-const char* const kCodecs = "::reedrpc::proto::codec::";
-
 // Codec, C++ type, default value and wire type of one value of `f`.
 struct ValueKind {
   std::string codec;
@@ -28,9 +26,15 @@ std::string EnumHelper(const pb::EnumDescriptor* e, const Options& options) {
   return (names.ns.empty() ? "::" : "::" + names.ns + "::") + names.enum_helpers.at(e).is_valid;
 }
 
+// The codec namespace as the source file of `f`'s message names it.
+std::string Codecs(const pb::FieldDescriptor* f, const Options& options) {
+  return NamesOf(f->file(), options).codec + "::";
+}
+
 ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
-  auto k = [](const char* codec, const char* type, const char* zero, int wire) {
-    return ValueKind{std::string(kCodecs) + codec, type, zero, wire};
+  const std::string codecs = Codecs(f, options);
+  auto k = [&](const char* codec, const char* type, const char* zero, int wire) {
+    return ValueKind{codecs + codec, type, zero, wire};
   };
   switch (f->type()) {
     case pb::FieldDescriptor::TYPE_DOUBLE:
@@ -76,18 +80,18 @@ ValueKind KindOf(const pb::FieldDescriptor* f, const Options& options) {
           f->enum_type()->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3
               ? "Enum<" + e + ">"
               : "ClosedEnum<" + e + ", " + EnumHelper(f->enum_type(), options) + ">";
-      return ValueKind{std::string(kCodecs) + codec, e, "static_cast<" + e + ">(0)", 0};
+      return ValueKind{codecs + codec, e, "static_cast<" + e + ">(0)", 0};
     }
     case pb::FieldDescriptor::TYPE_MESSAGE: {
       std::string m = QualifiedName(f->message_type(), options);
-      ValueKind v{std::string(kCodecs) + "Msg<" + m + ">", m, "{}", 2};
+      ValueKind v{codecs + "Msg<" + m + ">", m, "{}", 2};
       v.message = true;
       return v;
     }
     case pb::FieldDescriptor::TYPE_GROUP: {
       std::string m = QualifiedName(f->message_type(), options);
       std::string n = std::to_string(f->number());
-      ValueKind v{std::string(kCodecs) + "Group<" + m + ", " + n + ">", m, "{}", 3};
+      ValueKind v{codecs + "Group<" + m + ", " + n + ">", m, "{}", 3};
       v.message = true;
       return v;
     }
@@ -195,6 +199,7 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
     const MessageNames::Field& n = names.fields.at(d);
     Field f;
     f.d = d;
+    f.runtime = Codecs(d, options);
     f.member = n.member;
     f.get = n.get;
     f.set = n.set;
@@ -234,7 +239,7 @@ std::vector<Field> FieldsOf(const pb::Descriptor* message, const Options& option
       if (d->is_packed()) {
         f.tag = number << 3 | 2;
       } else if (d->is_packable()) {
-        f.codec = std::string(kCodecs) + "Unpacked<" + f.codec + ">";
+        f.codec = f.runtime + "Unpacked<" + f.codec + ">";
       }
     } else if (const pb::OneofDescriptor* o = d->real_containing_oneof()) {
       f.shape = Shape::kOneof;

@@ -30,6 +30,7 @@ struct Field {
   std::string case_type;  // oneof members: the case type and enumerator
   std::string case_value;
   std::string element;    // C++ type of one value (the map's value for maps)
+  std::string runtime;    // "rp_codec::": the source file's alias of the codec namespace
   std::string codec;      // codec of one value
   std::string key_codec;  // maps only
   std::string key_type;   // maps only

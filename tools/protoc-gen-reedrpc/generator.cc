@@ -309,39 +309,44 @@ std::string MessagesHeader(const pb::FileDescriptor* file, const Options& option
 
 // ---- Messages: the source ---------------------------------------------------
 
-const char* const kCodec = "::reedrpc::proto::codec::";
-
-std::string SizeTerm(const Field& f) {
-  std::string tag = std::to_string(f.tag);
-  std::string c = kCodec;
+// The field helper of `f`'s shape: "Singular", "Map", ...; and its
+// template arguments.
+std::string HelperOf(const Field& f) {
   switch (f.shape) {
     case Shape::kSingular:
-      return c + "SizeSingular<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "Singular<" + f.codec + ">";
     case Shape::kOptional:
-      return c + "SizeOptional<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "Optional<" + f.codec + ">";
     case Shape::kMessage:
-      return c + "SizeMessage<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "Message<" + f.codec + ">";
     case Shape::kRepeated:
-      return c + "SizeRepeated<" + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "Repeated<" + f.codec + ">";
     case Shape::kMap:
-      return c + "SizeMap<" + f.key_codec + ", " + f.codec + ">(" + tag + ", " + f.member + ")";
+      return "Map<" + f.key_codec + ", " + f.codec + ">";
     case Shape::kOneof:
-      return c + "SizeOneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">(" + tag +
-             ", " + f.member + ")";
+      return "Oneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">";
   }
   return "";
 }
 
+std::string SizeTerm(const Field& f) {
+  return f.runtime + "Size" + HelperOf(f) + "(" + std::to_string(f.tag) + ", " + f.member + ")";
+}
+
 std::string WriteCall(const Field& f) {
-  std::string s = SizeTerm(f);
-  size_t at = std::string(kCodec).size();
-  s.replace(at, 4, "Write");
-  s.insert(s.find('(', at) + 1, "rp_p, ");
-  return s;
+  return f.runtime + "Write" + HelperOf(f) + "(rp_p, " + std::to_string(f.tag) + ", " + f.member +
+         ")";
+}
+
+// "// 10 = field 1, LEN": the key as written, read back.
+std::string TagComment(const Field& f) {
+  static const char* const kWire[] = {"VARINT", "I64", "LEN", "SGROUP", "EGROUP", "I32"};
+  return "  // " + std::to_string(f.tag) + " = field " + std::to_string(f.tag >> 3) + ", " +
+         kWire[f.tag & 7];
 }
 
 std::string ReadCall(const Field& f) {
-  std::string c = kCodec;
+  const std::string& c = f.runtime;
   switch (f.shape) {
     case Shape::kSingular:
       return c + "ReadSingular<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
@@ -380,6 +385,7 @@ std::string ResetStatement(const Field& f) {
 
 std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   std::string cls = TypeName(d, options);
+  const std::string codecs = NamesOf(d->file(), options).codec + "::";
   std::vector<Field> fields = FieldsOf(d, options);
   const std::string error = "::std::optional<::reedrpc::proto::ProtoError>";
   std::ostringstream o;
@@ -402,9 +408,9 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   }
   o << "rp_a.unknown_ == rp_b.unknown_;\n}\n\n";
   o << error << " " << cls << "::EncodeTo(::std::string& rp_out) const {\n"
-    << "  return " << kCodec << "EncodeMessage(*this, rp_out);\n}\n\n";
+    << "  return " << codecs << "EncodeMessage(*this, rp_out);\n}\n\n";
   o << error << " " << cls << "::DecodeFrom(::std::span<const ::std::uint8_t> rp_bytes) {\n"
-    << "  return " << kCodec << "DecodeMessage(*this, rp_bytes);\n}\n\n";
+    << "  return " << codecs << "DecodeMessage(*this, rp_bytes);\n}\n\n";
   o << "void " << cls << "::Reset() {\n";
   std::string last_oneof;
   for (const Field& f : fields) {
@@ -417,14 +423,14 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   o << "  unknown_.clear();\n}\n\n";
   o << "::std::size_t " << cls
     << "::EncodedSize() const {\n  ::std::size_t rp_n = unknown_.size();\n";
-  for (const Field& f : fields) o << "  rp_n += " << SizeTerm(f) << ";\n";
+  for (const Field& f : fields) o << "  rp_n += " << SizeTerm(f) << ";" << TagComment(f) << "\n";
   o << "  cached_size_.set(rp_n);\n  return rp_n;\n}\n\n";
   o << "::std::uint8_t* " << cls << "::Write(::std::uint8_t* rp_p) const {\n";
   for (const Field& f : fields) {
-    o << "  rp_p = " << WriteCall(f) << ";\n";
+    o << "  rp_p = " << WriteCall(f) << ";" << TagComment(f) << "\n";
     if (f.may_fail) o << "  if (rp_p == nullptr) return nullptr;\n";
   }
-  o << "  return " << kCodec << "WriteRaw(rp_p, unknown_);\n}\n\n";
+  o << "  return " << codecs << "WriteRaw(rp_p, unknown_);\n}\n\n";
   o << error << " " << cls
     << "::MergeWire(::reedrpc::ByteReader& rp_in,\n"
        "    [[maybe_unused]] ::reedrpc::proto::DecodeState& rp_state) {\n";
@@ -432,7 +438,7 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     << "    ::reedrpc::proto::Key rp_key;\n"
     << "    if (!::reedrpc::proto::ReadKey(rp_in, rp_key)) {\n"
     << "      return ::reedrpc::proto::ProtoError::WireFormat();\n    }\n"
-    << "    " << kCodec << "Step rp_step = " << kCodec << "Step::kNotMine;\n";
+    << "    " << codecs << "Step rp_step = " << codecs << "Step::kNotMine;\n";
   if (!fields.empty()) {
     o << "    switch (rp_key.field_number) {\n";
     for (const Field& f : fields) {
@@ -441,8 +447,8 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     }
     o << "      default:\n        break;\n    }\n";
   }
-  o << "    if (rp_step != " << kCodec << "Step::kRead) {\n"
-    << "      if (auto rp_error = " << kCodec
+  o << "    if (rp_step != " << codecs << "Step::kRead) {\n"
+    << "      if (auto rp_error = " << codecs
     << "AfterField(rp_step, rp_in, rp_key, unknown_)) return rp_error;\n"
     << "    }\n  }\n  return ::std::nullopt;\n}\n\n";
   o << MissingRequiredDefinition(d, fields, options);
@@ -460,6 +466,8 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
   o << Banner(file) << Include(OutputPath(file, ".pb.h")) << "\n";
   o << "#include <cstdio>\n#include <cstdlib>\n\n#include \"rpc/proto/schema.h\"\n\n";
   o << OpenNamespace(names.ns);
+  o << "namespace {\nnamespace " << names.codec
+    << " = ::reedrpc::proto::codec;\n}  // namespace\n\n";
   o << "inline namespace " << names.file_ns << " {\n\n";
   o << "::std::span<const ::std::uint8_t> " << names.schema_descriptor << "() {\n";
   o << "  static constexpr char rp_descriptor[] =\n";

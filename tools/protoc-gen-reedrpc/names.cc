@@ -250,6 +250,7 @@ const FileNames& NamesOf(const pb::FileDescriptor* file, const Options& options)
   names.schema_path = own.Take("kSchemaPath");
   names.schema_descriptor = own.Take("SchemaDescriptor");
   names.registered = own.Take("kRegistered");
+  names.codec = own.Take("rp_codec");
   types.Reserve(names.schema_path);
   types.Reserve(names.schema_descriptor);
   names.scope = types;
@@ -273,6 +274,7 @@ const MessageNames& NamesOf(const pb::Descriptor* message, const Options& option
   Scope s;
   s.Reserve(file.types.at(message));
   for (std::string_view own : kClassOwnNames) s.Reserve(own);
+  s.Reserve(file.codec);  // member functions name the codecs through it
   if (ChecksRequired(message)) s.Reserve("MissingRequired");
   for (int i = 0; i < message->nested_type_count(); ++i) {
     const pb::Descriptor* d = message->nested_type(i);

@@ -83,6 +83,7 @@ struct FileNames {
   std::string file_ns;            // the inline namespace of the file's own names
   std::string schema_path, schema_descriptor;
   std::string registered;  // the source file's variable whose initialiser enters the schema
+  std::string codec;       // the source file's alias of ::reedrpc::proto::codec
   std::vector<std::string> runtime_usings;  // runtime names the namespace may use plainly
   // Every name above, and those of the same-namespace files it imports.
   Scope scope;
