@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/protoc-gen-reedrpc/emitters.h"
 #include "tools/protoc-gen-reedrpc/extras.h"
 #include "tools/protoc-gen-reedrpc/fields.h"
 #include "tools/protoc-gen-reedrpc/names.h"
@@ -67,7 +68,7 @@ std::string CloseNamespace(const std::string& ns) {
 class MessageHeader {
  public:
   MessageHeader(const pb::Descriptor* d, const Options& options)
-      : d_(d), options_(options), names_(NamesOf(d, options)), fields_(FieldsOf(d, options)) {}
+      : d_(d), options_(options), names_(NamesOf(d, options)), fields_(EmittersOf(d, options)) {}
 
   std::string Class() const {
     std::string name = TypeName(d_, options_);
@@ -118,23 +119,10 @@ class MessageHeader {
 
   // Accessors that accept an absent message (nullptr).
   std::string FreeAccessors() const {
-    std::ostringstream o;
     std::string cls = QualifiedName(d_, options_);
-    for (const Field& f : fields_) {
-      o << "inline " << FreeType(f) << " " << f.get << "(const " << cls << "* rp_m) { ";
-      if (f.shape == Shape::kRepeated || f.shape == Shape::kMap) {
-        o << "static const " << f.type << " rp_empty; return rp_m ? rp_m->" << f.get
-          << "() : rp_empty; }\n";
-      } else if (f.is_string) {
-        o << "return rp_m ? ::std::string_view(rp_m->" << f.get << "()) : " << f.fallback
-          << "; }\n";
-      } else if (f.is_message) {
-        o << "return rp_m ? rp_m->" << f.get << "() : nullptr; }\n";
-      } else {
-        o << "return rp_m ? rp_m->" << f.get << "() : " << f.fallback << "; }\n";
-      }
-    }
-    return o.str();
+    std::string out;
+    for (const auto& f : fields_) out += f->FreeAccessor(cls);
+    return out;
   }
 
  private:
@@ -155,19 +143,14 @@ class MessageHeader {
 
   std::string Members() const {
     std::ostringstream o;
-    for (const Field& f : fields_) {
-      if (f.shape == Shape::kOneof) continue;
-      o << "  " << f.type << " " << f.member;
-      if (f.shape == Shape::kSingular && f.zero != "{}") o << " = " << f.zero;
-      o << ";  // field " << f.d->number() << "\n";
-    }
+    for (const auto& f : fields_) o << f->Member();
     for (int i = 0; i < d_->real_oneof_decl_count(); ++i) {
       const pb::OneofDescriptor* od = d_->oneof_decl(i);
       o << "  ::std::variant<::std::monostate";
       std::string numbers;
       for (int j = 0; j < od->field_count(); ++j) {
-        for (const Field& f : fields_) {
-          if (f.d == od->field(j)) o << ", " << f.type;
+        for (const auto& f : fields_) {
+          if (f->field().d == od->field(j)) o << ", " << f->field().type;
         }
         numbers +=
             (j ? ", " : "") + od->field(j)->name() + " = " + std::to_string(od->field(j)->number());
@@ -177,67 +160,9 @@ class MessageHeader {
     return o.str();
   }
 
-  static std::string FreeType(const Field& f) {
-    if (f.shape == Shape::kRepeated || f.shape == Shape::kMap) return "const " + f.type + "&";
-    if (f.is_string) return "::std::string_view";
-    if (f.is_message) return "const " + f.element + "*";
-    return f.element;
-  }
-
   std::string Accessors() const {
     std::ostringstream o;
-    for (const Field& f : fields_) {
-      const std::string& m = f.member;
-      switch (f.shape) {
-        case Shape::kSingular:
-          if (f.is_string) {
-            o << "  const ::std::string& " << f.get << "() const { return " << m << "; }\n";
-          } else {
-            o << "  " << f.element << " " << f.get << "() const { return " << m << "; }\n";
-          }
-          break;
-        case Shape::kOptional:
-          if (f.is_string) {
-            o << "  ::std::string_view " << f.get << "() const { return " << m
-              << " ? ::std::string_view(*" << m << ") : " << f.fallback << "; }\n";
-          } else {
-            o << "  " << f.element << " " << f.get << "() const { return " << m << ".value_or("
-              << f.fallback << "); }\n";
-          }
-          break;
-        case Shape::kMessage:
-          o << "  const " << f.element << "* " << f.get << "() const { return " << m
-            << ".get(); }\n";
-          break;
-        case Shape::kRepeated:
-        case Shape::kMap:
-          o << "  const " << f.type << "& " << f.get << "() const { return " << m << "; }\n";
-          break;
-        case Shape::kOneof: {
-          std::string idx = std::to_string(f.variant_index);
-          std::string is = m + ".index() == " + idx;
-          std::string get = "::std::get<" + idx + ">(" + m + ")";
-          if (f.is_message) {
-            o << "  const " << f.element << "* " << f.get << "() const { return " << is << " ? "
-              << get << ".get() : nullptr; }\n";
-            // Defined with the class's other functions: the member may be of
-            // a type that is still incomplete here.
-            o << "  " << f.element << "& " << f.mutable_ << "();\n";
-            o << "  void " << f.set << "(" << f.element << " rp_v);\n";
-            break;
-          } else if (f.is_string) {
-            o << "  ::std::string_view " << f.get << "() const { return " << is
-              << " ? ::std::string_view(" << get << ") : " << f.fallback << "; }\n";
-          } else {
-            o << "  " << f.element << " " << f.get << "() const { return " << is << " ? " << get
-              << " : " << f.fallback << "; }\n";
-          }
-          o << "  void " << f.set << "(" << f.element << " rp_v) { " << m << ".emplace<" << idx
-            << ">(::std::move(rp_v)); }\n";
-          break;
-        }
-      }
-    }
+    for (const auto& f : fields_) o << f->Accessors();
     for (int i = 0; i < d_->real_oneof_decl_count(); ++i) {
       const MessageNames::Oneof& n = names_.oneofs.at(d_->oneof_decl(i));
       o << "  " << n.case_type << " " << n.case_get << "() const { return static_cast<"
@@ -249,7 +174,7 @@ class MessageHeader {
   const pb::Descriptor* d_;
   const Options& options_;
   const MessageNames& names_;
-  std::vector<Field> fields_;
+  std::vector<std::unique_ptr<FieldEmitter>> fields_;
 };
 
 std::string EnumDefinition(const pb::EnumDescriptor* e, const Options& options) {
@@ -309,102 +234,23 @@ std::string MessagesHeader(const pb::FileDescriptor* file, const Options& option
 
 // ---- Messages: the source ---------------------------------------------------
 
-// The field helper of `f`'s shape: "Singular", "Map", ...; and its
-// template arguments.
-std::string HelperOf(const Field& f) {
-  switch (f.shape) {
-    case Shape::kSingular:
-      return "Singular<" + f.codec + ">";
-    case Shape::kOptional:
-      return "Optional<" + f.codec + ">";
-    case Shape::kMessage:
-      return "Message<" + f.codec + ">";
-    case Shape::kRepeated:
-      return "Repeated<" + f.codec + ">";
-    case Shape::kMap:
-      return "Map<" + f.key_codec + ", " + f.codec + ">";
-    case Shape::kOneof:
-      return "Oneof<" + f.codec + ", " + std::to_string(f.variant_index) + ">";
-  }
-  return "";
-}
-
-std::string SizeTerm(const Field& f) {
-  return f.runtime + "Size" + HelperOf(f) + "(" + std::to_string(f.tag) + ", " + f.member + ")";
-}
-
-std::string WriteCall(const Field& f) {
-  return f.runtime + "Write" + HelperOf(f) + "(rp_p, " + std::to_string(f.tag) + ", " + f.member +
-         ")";
-}
-
-// "// 10 = field 1, LEN": the key as written, read back.
-std::string TagComment(const Field& f) {
-  static const char* const kWire[] = {"VARINT", "I64", "LEN", "SGROUP", "EGROUP", "I32"};
-  return "  // " + std::to_string(f.tag) + " = field " + std::to_string(f.tag >> 3) + ", " +
-         kWire[f.tag & 7];
-}
-
-std::string ReadCall(const Field& f) {
-  const std::string& c = f.runtime;
-  switch (f.shape) {
-    case Shape::kSingular:
-      return c + "ReadSingular<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
-    case Shape::kOptional:
-      return c + "ReadOptional<" + f.codec + ">(rp_in, rp_key, " + f.member + ")";
-    case Shape::kMessage:
-      return c + "ReadMessage<" + f.codec + ">(rp_in, rp_key, " + f.member + ", rp_state)";
-    case Shape::kRepeated:
-      return c + "ReadRepeated<" + f.codec + ">(rp_in, rp_key, " + f.member +
-             ", rp_state, unknown_)";
-    case Shape::kMap:
-      return c + "ReadMapEntry<" + f.key_codec + ", " + f.codec + ">(rp_in, rp_key, " + f.member +
-             ", rp_state)";
-    case Shape::kOneof:
-      return c + "ReadOneof<" + f.codec + ", " + std::to_string(f.variant_index) +
-             ">(rp_in, rp_key, " + f.member + ", rp_state)";
-  }
-  return "";
-}
-
-std::string ResetStatement(const Field& f) {
-  switch (f.shape) {
-    case Shape::kSingular:
-      return f.zero == "{}" ? f.member + ".clear();" : f.member + " = " + f.zero + ";";
-    case Shape::kOptional:
-    case Shape::kMessage:
-      return f.member + ".reset();";
-    case Shape::kRepeated:
-    case Shape::kMap:
-      return f.member + ".clear();";
-    case Shape::kOneof:
-      return f.member + ".emplace<0>();";
-  }
-  return "";
-}
-
 std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   std::string cls = TypeName(d, options);
   const std::string codecs = NamesOf(d->file(), options).codec + "::";
-  std::vector<Field> fields = FieldsOf(d, options);
+  std::vector<std::unique_ptr<FieldEmitter>> fields = EmittersOf(d, options);
   const std::string error = "::std::optional<::reedrpc::proto::ProtoError>";
   std::ostringstream o;
   o << cls << "::~" << cls << "() = default;\n\n";
-  for (const Field& f : fields) {
-    if (f.shape != Shape::kOneof || !f.is_message) continue;
-    std::string idx = std::to_string(f.variant_index);
-    o << f.element << "& " << cls << "::" << f.mutable_ << "() {\n  if (" << f.member
-      << ".index() != " << idx << ") " << f.member << ".emplace<" << idx
-      << ">();\n  return ::std::get<" << idx << ">(" << f.member << ").Mutable();\n}\n\n";
-    o << "void " << cls << "::" << f.set << "(" << f.element << " rp_v) { " << f.member
-      << ".emplace<" << idx << ">(::std::move(rp_v)); }\n\n";
+  for (const auto& f : fields) o << f->Definitions(cls);
+  // The members of a oneof share one variant: compared and reset once.
+  std::vector<const FieldEmitter*> once;
+  for (const auto& f : fields) {
+    if (once.empty() || once.back()->field().member != f->field().member) once.push_back(f.get());
   }
   o << "bool operator==(const " << cls << "& rp_a, const " << cls << "& rp_b) {\n  return ";
-  std::string last;
-  for (const Field& f : fields) {
-    if (f.member == last) continue;
-    last = f.member;
-    o << "rp_a." << f.member << " == rp_b." << f.member << " &&\n         ";
+  for (const FieldEmitter* f : once) {
+    const std::string& m = f->field().member;
+    o << "rp_a." << m << " == rp_b." << m << " &&\n         ";
   }
   o << "rp_a.unknown_ == rp_b.unknown_;\n}\n\n";
   o << error << " " << cls << "::EncodeTo(::std::string& rp_out) const {\n"
@@ -412,24 +258,14 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   o << error << " " << cls << "::DecodeFrom(::std::span<const ::std::uint8_t> rp_bytes) {\n"
     << "  return " << codecs << "DecodeMessage(*this, rp_bytes);\n}\n\n";
   o << "void " << cls << "::Reset() {\n";
-  std::string last_oneof;
-  for (const Field& f : fields) {
-    if (f.shape == Shape::kOneof) {
-      if (f.member == last_oneof) continue;
-      last_oneof = f.member;
-    }
-    o << "  " << ResetStatement(f) << "\n";
-  }
+  for (const FieldEmitter* f : once) o << "  " << f->Reset() << "\n";
   o << "  unknown_.clear();\n}\n\n";
   o << "::std::size_t " << cls
     << "::EncodedSize() const {\n  ::std::size_t rp_n = unknown_.size();\n";
-  for (const Field& f : fields) o << "  rp_n += " << SizeTerm(f) << ";" << TagComment(f) << "\n";
+  for (const auto& f : fields) o << f->SizeLine();
   o << "  cached_size_.set(rp_n);\n  return rp_n;\n}\n\n";
   o << "::std::uint8_t* " << cls << "::Write(::std::uint8_t* rp_p) const {\n";
-  for (const Field& f : fields) {
-    o << "  rp_p = " << WriteCall(f) << ";" << TagComment(f) << "\n";
-    if (f.may_fail) o << "  if (rp_p == nullptr) return nullptr;\n";
-  }
+  for (const auto& f : fields) o << f->WriteLines();
   o << "  return " << codecs << "WriteRaw(rp_p, unknown_);\n}\n\n";
   o << error << " " << cls
     << "::MergeWire(::reedrpc::ByteReader& rp_in,\n"
@@ -441,17 +277,16 @@ std::string MessageSource(const pb::Descriptor* d, const Options& options) {
     << "    " << codecs << "Step rp_step = " << codecs << "Step::kNotMine;\n";
   if (!fields.empty()) {
     o << "    switch (rp_key.field_number) {\n";
-    for (const Field& f : fields) {
-      o << "      case " << f.d->number() << ":\n        rp_step = " << ReadCall(f)
-        << ";\n        break;\n";
-    }
+    for (const auto& f : fields) o << f->ReadCase();
     o << "      default:\n        break;\n    }\n";
   }
   o << "    if (rp_step != " << codecs << "Step::kRead) {\n"
     << "      if (auto rp_error = " << codecs
     << "AfterField(rp_step, rp_in, rp_key, unknown_)) return rp_error;\n"
     << "    }\n  }\n  return ::std::nullopt;\n}\n\n";
-  o << MissingRequiredDefinition(d, fields, options);
+  std::vector<Field> plain;
+  for (const auto& f : fields) plain.push_back(f->field());
+  o << MissingRequiredDefinition(d, plain, options);
   return o.str();
 }
 
