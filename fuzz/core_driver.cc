@@ -1,6 +1,7 @@
 #include "fuzz/core_driver.h"
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/base/wait.h"
 #include "rpc/call/unary_call.h"
 
 namespace reedrpc::fuzz {

@@ -1,5 +1,9 @@
 #include "rpc/base/clock.h"
 
+#include <random>
+
+#include "rpc/base/mutex.h"
+
 namespace reedrpc {
 namespace {
 

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <random>
-
-#include "rpc/base/mutex.h"
 
 namespace reedrpc {
 

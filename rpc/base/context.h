@@ -1,14 +1,13 @@
 // The call context: an optional deadline and a cancellation signal. Copies
-// share the signal. Waits on a condition variable under a context wake at
-// once when the deadline passes or the context is cancelled.
+// share the signal. Waits under a context (rpc/base/wait.h) wake at once
+// when the deadline passes or the context is cancelled.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <optional>
 #include <stop_token>
 
 #include "rpc/base/clock.h"
-#include "rpc/base/mutex.h"
 
 namespace reedrpc {
 
@@ -35,20 +34,5 @@ class CallContext {
   std::optional<SteadyTime> deadline_;
   std::stop_source source_;
 };
-
-enum class WaitOutcome { kReady, kDeadline, kCanceled };
-
-// Waits under `mu` (held by the caller) until `pred` holds, the context's
-// deadline passes or the context is cancelled. A ready predicate wins.
-template <class Pred>
-WaitOutcome WaitUnder(std::condition_variable_any& cv, Mutex& mu, const CallContext& ctx,
-                      Pred pred) RP_NO_THREAD_SAFETY_ANALYSIS {
-  std::stop_token token = ctx.stop_token();
-  bool ready =
-      ctx.deadline() ? cv.wait_until(mu, token, *ctx.deadline(), pred) : cv.wait(mu, token, pred);
-  if (ready) return WaitOutcome::kReady;
-  if (token.stop_requested()) return WaitOutcome::kCanceled;
-  return WaitOutcome::kDeadline;
-}
 
 }  // namespace reedrpc

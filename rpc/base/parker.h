@@ -12,6 +12,7 @@
 #include "rpc/base/clock.h"
 #include "rpc/base/context.h"
 #include "rpc/base/mutex.h"
+#include "rpc/base/wait.h"
 
 namespace reedrpc {
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "rpc/base/wait.h"
+
 namespace reedrpc {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/base/wait.h"
 #include "rpc/call/unary_call.h"
 #include "rpc/http2/frame_encoder.h"
 #include "rpc/http2/frame_reader.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "rpc/base/quote.h"
+#include "rpc/base/wait.h"
 #include "rpc/call/message_framer.h"
 #include "rpc/call/wire_values.h"
 #include "rpc/proto/status_record.h"

@@ -8,6 +8,7 @@
 
 #include "rpc/base/log.h"
 #include "rpc/base/quote.h"
+#include "rpc/base/wait.h"
 #include "rpc/channel/connection_attempt.h"
 #include "rpc/channel/proxy.h"
 

@@ -9,6 +9,7 @@
 
 #include "rpc/base/byte_reader.h"
 #include "rpc/base/log.h"
+#include "rpc/base/wait.h"
 #include "rpc/transport/wake_after_unlock.h"
 
 namespace reedrpc::transport {

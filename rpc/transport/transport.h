@@ -53,6 +53,7 @@
 #include "rpc/base/parker.h"
 #include "rpc/base/result.h"
 #include "rpc/base/status.h"
+#include "rpc/base/wait.h"
 #include "rpc/hpack/header_field.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/transport/connection.h"

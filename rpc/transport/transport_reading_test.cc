@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/base/wait.h"
 #include "rpc/http2/frame_encoder.h"
 #include "rpc/http2/frame_reader.h"
 #include "rpc/transport/transport.h"

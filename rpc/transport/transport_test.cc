@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/base/wait.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_encoder.h"
 
