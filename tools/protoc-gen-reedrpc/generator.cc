@@ -13,6 +13,7 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,50 +72,61 @@ class MessageHeader {
       : d_(d), options_(options), names_(NamesOf(d, options)), fields_(EmittersOf(d, options)) {}
 
   std::string Class() const {
-    std::string name = TypeName(d_, options_);
-    std::ostringstream o;
-    o << "class " << name << " final : public ::reedrpc::proto::Message {\n public:\n";
-    o << "  static constexpr ::std::string_view kFullName = \"" << d_->full_name() << "\";\n";
+    std::string types;
     for (int i = 0; i < d_->nested_type_count(); ++i) {
       const pb::Descriptor* n = d_->nested_type(i);
-      if (!n->options().map_entry()) {
-        o << "  using " << names_.nested.at(n) << " = " << QualifiedName(n, options_) << ";\n";
-      }
+      if (n->options().map_entry()) continue;
+      types += "  using " + names_.nested.at(n) + " = " + QualifiedName(n, options_) + ";\n";
     }
     for (int i = 0; i < d_->enum_type_count(); ++i) {
       const pb::EnumDescriptor* e = d_->enum_type(i);
-      o << "  using " << names_.nested.at(e) << " = " << QualifiedName(e, options_) << ";\n";
+      types += "  using " + names_.nested.at(e) + " = " + QualifiedName(e, options_) + ";\n";
     }
-    o << OneofCases();
-    o << "\n";
-    o << "  " << name << "() = default;\n";
-    o << "  " << name << "(const " << name << "&) = default;\n";
-    o << "  " << name << "(" << name << "&&) noexcept = default;\n";
-    o << "  " << name << "& operator=(const " << name << "&) = default;\n";
-    o << "  " << name << "& operator=(" << name << "&&) noexcept = default;\n";
-    o << "  ~" << name << "() override;\n\n";
-    o << Members() << "\n" << Accessors();
-    o << "  const ::std::string& unknown_fields() const { return unknown_; }\n\n";
-    o << "  ::std::optional<::reedrpc::proto::ProtoError> EncodeTo(::std::string& rp_out) const "
-         "override;\n";
-    o << "  ::std::optional<::reedrpc::proto::ProtoError> DecodeFrom(\n"
-         "      ::std::span<const ::std::uint8_t> rp_bytes) override;\n";
-    o << "  void Reset() override;\n";
-    o << MissingRequiredDeclaration(d_, options_) << "\n";
-    o << "  // For the runtime's codecs: the encoded size (kept for the writer), the\n"
-         "  // writer (nullptr on invalid UTF-8) and the reader that merges into this\n  // "
-         "message.\n";
-    o << "  ::std::size_t EncodedSize() const;\n";
-    o << "  ::std::size_t CachedEncodedSize() const { return cached_size_.get(); }\n";
-    o << "  ::std::uint8_t* Write(::std::uint8_t* rp_p) const;\n";
-    o << "  ::std::optional<::reedrpc::proto::ProtoError> MergeWire(\n"
-         "      ::reedrpc::ByteReader& rp_in, ::reedrpc::proto::DecodeState& rp_state);\n\n";
-    o << "  // Field by field, the unrecognised fields' bytes included; floating-point\n"
-         "  // fields compare as numbers (NaN differs from itself).\n";
-    o << "  friend bool operator==(const " << name << "&, const " << name << "&);\n\n";
-    o << " private:\n  ::std::string unknown_;\n  ::reedrpc::proto::CachedSize "
-         "cached_size_;\n};\n\n";
-    return o.str();
+    return Fill(R"(class $name$ final : public ::reedrpc::proto::Message {
+ public:
+  static constexpr ::std::string_view kFullName = "$full_name$";
+$types$$cases$
+  $name$() = default;
+  $name$(const $name$&) = default;
+  $name$($name$&&) noexcept = default;
+  $name$& operator=(const $name$&) = default;
+  $name$& operator=($name$&&) noexcept = default;
+  ~$name$() override;
+
+$members$
+$accessors$  const ::std::string& unknown_fields() const { return unknown_; }
+
+  ::std::optional<::reedrpc::proto::ProtoError> EncodeTo(::std::string& rp_out) const override;
+  ::std::optional<::reedrpc::proto::ProtoError> DecodeFrom(
+      ::std::span<const ::std::uint8_t> rp_bytes) override;
+  void Reset() override;
+$missing$
+  // For the runtime's codecs: the encoded size (kept for the writer), the
+  // writer (nullptr on invalid UTF-8) and the reader that merges into this
+  // message.
+  ::std::size_t EncodedSize() const;
+  ::std::size_t CachedEncodedSize() const { return cached_size_.get(); }
+  ::std::uint8_t* Write(::std::uint8_t* rp_p) const;
+  ::std::optional<::reedrpc::proto::ProtoError> MergeWire(
+      ::reedrpc::ByteReader& rp_in, ::reedrpc::proto::DecodeState& rp_state);
+
+  // Field by field, the unrecognised fields' bytes included; floating-point
+  // fields compare as numbers (NaN differs from itself).
+  friend bool operator==(const $name$&, const $name$&);
+
+ private:
+  ::std::string unknown_;
+  ::reedrpc::proto::CachedSize cached_size_;
+};
+
+)",
+                {{"name", TypeName(d_, options_)},
+                 {"full_name", d_->full_name()},
+                 {"types", types},
+                 {"cases", OneofCases()},
+                 {"members", Members()},
+                 {"accessors", Accessors()},
+                 {"missing", MissingRequiredDeclaration(d_, options_)}});
   }
 
   // Accessors that accept an absent message (nullptr).
@@ -365,76 +377,120 @@ std::vector<std::string> StreamingMethods(const pb::ServiceDescriptor* svc) {
   return out;
 }
 
+std::map<std::string, std::string> VarsOf(const FileNames::Service& n, const Method& m) {
+  return {{"iface", n.iface}, {"impl", n.impl}, {"method", m.name}, {"constant", m.constant},
+          {"path", m.path},   {"in", m.in},     {"out", m.out}};
+}
+
 std::string ServicesHeader(const pb::FileDescriptor* file, const Options& options) {
   const FileNames& names = NamesOf(file, options);
-  std::ostringstream o;
-  o << Banner(file) << "//\n";
-  o << "// A typed client holds the connection (cc) without owning it: the connection\n"
-       "// must stay open while calls are made, and the client never closes it. A\n"
-       "// client has no mutable state, so calls may run through it from several\n"
-       "// threads at once; each call gets its own stream.\n";
-  o << "#pragma once\n\n#include <memory>\n#include <span>\n#include <string_view>\n\n";
-  o << Include(OutputPath(file, ".pb.h"));
-  o << "#include \"rpc/base/context.h\"\n#include \"rpc/base/result.h\"\n"
-       "#include \"rpc/call/call_option.h\"\n\n";
-  o << OpenNamespace(names.ns) << "\n";
+  std::string services;
   for (int s = 0; s < file->service_count(); ++s) {
     const pb::ServiceDescriptor* svc = file->service(s);
     const FileNames::Service& n = names.services[s];
-    std::vector<Method> methods = MethodsOf(svc, n, options);
-    o << "// The typed client of " << svc->full_name() << ".\n";
-    for (const std::string& left : StreamingMethods(svc)) {
-      o << "// " << left << " streams and is left out: reedrpc makes unary calls only.\n";
+    std::string left, constants, calls, overrides;
+    for (const std::string& name : StreamingMethods(svc)) {
+      left += "// " + name + " streams and is left out: reedrpc makes unary calls only.\n";
     }
-    o << "class " << n.iface << " {\n public:\n";
-    for (const Method& m : methods) {
-      o << "  static constexpr ::std::string_view " << m.constant << " = \"" << m.path << "\";\n";
+    for (const Method& m : MethodsOf(svc, n, options)) {
+      auto vars = VarsOf(n, m);
+      constants += Fill("  static constexpr ::std::string_view $constant$ = \"$path$\";\n", vars);
+      const char* call =
+          "  $virtual$::reedrpc::Result<::std::unique_ptr<$out$>> $method$(\n"
+          "      const ::reedrpc::CallContext& ctx, const $in$* in,\n"
+          "      ::std::span<const ::reedrpc::CallOption> opts = {})$end$;\n";
+      vars["virtual"] = "virtual ";
+      vars["end"] = " = 0";
+      calls += Fill(call, vars);
+      vars["virtual"] = "";
+      vars["end"] = " override";
+      overrides += Fill(call, vars);
     }
-    o << "\n  virtual ~" << n.iface << "() = default;\n";
-    o << "  // Each gives the new response, or the call's error; never both.\n";
-    for (const Method& m : methods) {
-      o << "  virtual ::reedrpc::Result<::std::unique_ptr<" << m.out << ">> " << m.name
-        << "(\n      const ::reedrpc::CallContext& ctx, const " << m.in
-        << "* in,\n      ::std::span<const ::reedrpc::CallOption> opts = {}) = 0;\n";
-    }
-    o << "};\n\n";
-    o << "class " << n.impl << " final : public " << n.iface << " {\n public:\n";
-    o << "  explicit " << n.impl
-      << "(::reedrpc::ClientConnInterface* connection) : cc(connection) {}\n\n";
-    for (const Method& m : methods) {
-      o << "  ::reedrpc::Result<::std::unique_ptr<" << m.out << ">> " << m.name
-        << "(\n      const ::reedrpc::CallContext& ctx, const " << m.in
-        << "* in,\n      ::std::span<const ::reedrpc::CallOption> opts = {}) override;\n";
-    }
-    o << "\n  ::reedrpc::ClientConnInterface* const cc;\n};\n\n";
-    o << "// Cannot fail and does no input or output.\n";
-    o << "::std::unique_ptr<" << n.iface << "> " << n.make
-      << "(::reedrpc::ClientConnInterface* cc);\n\n";
+    services += Fill(R"(// The typed client of $full_name$.
+$left$class $iface$ {
+ public:
+$constants$
+  virtual ~$iface$() = default;
+  // Each gives the new response, or the call's error; never both.
+$calls$};
+
+class $impl$ final : public $iface$ {
+ public:
+  explicit $impl$(::reedrpc::ClientConnInterface* connection) : cc(connection) {}
+
+$overrides$
+  ::reedrpc::ClientConnInterface* const cc;
+};
+
+// Cannot fail and does no input or output.
+::std::unique_ptr<$iface$> $make$(::reedrpc::ClientConnInterface* cc);
+
+)",
+                     {{"full_name", svc->full_name()},
+                      {"left", left},
+                      {"iface", n.iface},
+                      {"impl", n.impl},
+                      {"make", n.make},
+                      {"constants", constants},
+                      {"calls", calls},
+                      {"overrides", overrides}});
   }
-  o << CloseNamespace(names.ns);
-  return o.str();
+  return Fill(R"($banner$//
+// A typed client holds the connection (cc) without owning it: the connection
+// must stay open while calls are made, and the client never closes it. A
+// client has no mutable state, so calls may run through it from several
+// threads at once; each call gets its own stream.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+$messages$#include "rpc/base/context.h"
+#include "rpc/base/result.h"
+#include "rpc/call/call_option.h"
+
+$open$
+$services$$close$)",
+              {{"banner", Banner(file)},
+               {"messages", Include(OutputPath(file, ".pb.h"))},
+               {"open", OpenNamespace(names.ns)},
+               {"services", services},
+               {"close", CloseNamespace(names.ns)}});
 }
 
 std::string ServicesSource(const pb::FileDescriptor* file, const Options& options) {
   const FileNames& names = NamesOf(file, options);
-  std::ostringstream o;
-  o << Banner(file) << Include(OutputPath(file, "_grpc.pb.h")) << "\n";
-  o << "#include \"rpc/call/typed_call.h\"\n\n" << OpenNamespace(names.ns) << "\n";
+  std::string calls;
   for (int s = 0; s < file->service_count(); ++s) {
     const FileNames::Service& n = names.services[s];
     for (const Method& m : MethodsOf(file->service(s), n, options)) {
-      o << "::reedrpc::Result<::std::unique_ptr<" << m.out << ">> " << n.impl << "::" << m.name
-        << "(\n    const ::reedrpc::CallContext& rp_ctx, const " << m.in
-        << "* rp_in,\n    ::std::span<const ::reedrpc::CallOption> rp_opts) {\n"
-        << "  return ::reedrpc::TypedCall<" << m.out << ">(cc, rp_ctx, " << n.iface
-        << "::" << m.constant << ", rp_in, rp_opts);\n}\n\n";
+      calls += Fill(R"(::reedrpc::Result<::std::unique_ptr<$out$>> $impl$::$method$(
+    const ::reedrpc::CallContext& rp_ctx, const $in$* rp_in,
+    ::std::span<const ::reedrpc::CallOption> rp_opts) {
+  return ::reedrpc::TypedCall<$out$>(cc, rp_ctx, $iface$::$constant$, rp_in, rp_opts);
+}
+
+)",
+                    VarsOf(n, m));
     }
-    o << "::std::unique_ptr<" << n.iface << "> " << n.make
-      << "(::reedrpc::ClientConnInterface* rp_cc) {\n  return ::std::make_unique<" << n.impl
-      << ">(rp_cc);\n}\n\n";
+    calls += Fill(R"(::std::unique_ptr<$iface$> $make$(::reedrpc::ClientConnInterface* rp_cc) {
+  return ::std::make_unique<$impl$>(rp_cc);
+}
+
+)",
+                  {{"iface", n.iface}, {"impl", n.impl}, {"make", n.make}});
   }
-  o << CloseNamespace(names.ns);
-  return o.str();
+  return Fill(R"($banner$$header$
+#include "rpc/call/typed_call.h"
+
+$open$
+$calls$$close$)",
+              {{"banner", Banner(file)},
+               {"header", Include(OutputPath(file, "_grpc.pb.h"))},
+               {"open", OpenNamespace(names.ns)},
+               {"calls", calls},
+               {"close", CloseNamespace(names.ns)}});
 }
 
 // A generated file includes the headers of the schema and of its imports
