@@ -209,97 +209,144 @@ std::string Include(const std::string& path) { return "#include \"" + path + "\"
 
 std::string MessagesHeader(const pb::FileDescriptor* file, const Options& options) {
   const FileNames& names = NamesOf(file, options);
-  std::ostringstream o;
-  o << Banner(file) << "#pragma once\n\n";
-  for (const char* h : {"cstddef", "cstdint", "map", "optional", "span", "string", "string_view",
-                        "variant", "vector"}) {
-    o << "#include <" << h << ">\n";
-  }
-  o << "\n#include \"rpc/proto/codec.h\"\n#include \"rpc/proto/message.h\"\n";
-  for (int i = 0; i < file->dependency_count(); ++i) {
-    o << Include(OutputPath(file->dependency(i), ".pb.h"));
-  }
-  o << "\n" << OpenNamespace(names.ns) << "\n";
   auto messages = MessagesOf(file);
+  std::string imports, usings, declarations, enums, classes, free;
+  for (int i = 0; i < file->dependency_count(); ++i) {
+    imports += Include(OutputPath(file->dependency(i), ".pb.h"));
+  }
   // The runtime's names for encoding and its errors, where the file leaves
   // them free; generated code itself names them in full.
   for (const std::string& name : names.runtime_usings) {
-    o << "using ::reedrpc::proto::" << name << ";\n";
+    usings += "using ::reedrpc::proto::" + name + ";\n";
   }
-  if (!names.runtime_usings.empty()) o << "\n";
-  for (const pb::Descriptor* m : messages) o << "class " << TypeName(m, options) << ";\n";
-  if (!messages.empty()) o << "\n";
-  for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumDefinition(e, options);
-  for (const pb::Descriptor* m : messages) o << MessageHeader(m, options).Class();
-  if (!messages.empty()) o << "// Accessors that accept an absent message (nullptr).\n";
-  for (const pb::Descriptor* m : messages) o << MessageHeader(m, options).FreeAccessors();
-  o << "\n// The schema file's path and its serialized FileDescriptorProto, as entered\n"
-       "// in the process-wide schema table before main runs.\n";
-  o << "inline namespace " << names.file_ns << " {\n";
-  o << "inline constexpr ::std::string_view " << names.schema_path << " = " << CString(file->name())
-    << ";\n";
-  o << "::std::span<const ::std::uint8_t> " << names.schema_descriptor << "();\n";
-  o << "}  // namespace " << names.file_ns << "\n\n";
-  o << CloseNamespace(names.ns);
-  return o.str();
+  if (!usings.empty()) usings += "\n";
+  for (const pb::Descriptor* m : messages) declarations += "class " + TypeName(m, options) + ";\n";
+  if (!messages.empty()) declarations += "\n";
+  for (const pb::EnumDescriptor* e : EnumsOf(file)) enums += EnumDefinition(e, options);
+  for (const pb::Descriptor* m : messages) classes += MessageHeader(m, options).Class();
+  if (!messages.empty()) free = "// Accessors that accept an absent message (nullptr).\n";
+  for (const pb::Descriptor* m : messages) free += MessageHeader(m, options).FreeAccessors();
+  return Fill(R"($banner$#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rpc/proto/codec.h"
+#include "rpc/proto/message.h"
+$imports$
+$open$
+$usings$$declarations$$enums$$classes$$free$
+// The schema file's path and its serialized FileDescriptorProto, as entered
+// in the process-wide schema table before main runs.
+inline namespace $file_ns$ {
+inline constexpr ::std::string_view $schema_path$ = $path$;
+::std::span<const ::std::uint8_t> $schema_descriptor$();
+}  // namespace $file_ns$
+
+$close$)",
+              {{"banner", Banner(file)},
+               {"imports", imports},
+               {"open", OpenNamespace(names.ns)},
+               {"usings", usings},
+               {"declarations", declarations},
+               {"enums", enums},
+               {"classes", classes},
+               {"free", free},
+               {"file_ns", names.file_ns},
+               {"schema_path", names.schema_path},
+               {"path", CString(file->name())},
+               {"schema_descriptor", names.schema_descriptor},
+               {"close", CloseNamespace(names.ns)}});
 }
 
 // ---- Messages: the source ---------------------------------------------------
 
 std::string MessageSource(const pb::Descriptor* d, const Options& options) {
   std::string cls = TypeName(d, options);
-  const std::string codecs = NamesOf(d->file(), options).codec + "::";
   std::vector<std::unique_ptr<FieldEmitter>> fields = EmittersOf(d, options);
-  const std::string error = "::std::optional<::reedrpc::proto::ProtoError>";
-  std::ostringstream o;
-  o << cls << "::~" << cls << "() = default;\n\n";
-  for (const auto& f : fields) o << f->Definitions(cls);
+  std::string definitions, equal, reset, size, write, read, missing;
+  for (const auto& f : fields) definitions += f->Definitions(cls);
   // The members of a oneof share one variant: compared and reset once.
   std::vector<const FieldEmitter*> once;
   for (const auto& f : fields) {
     if (once.empty() || once.back()->field().member != f->field().member) once.push_back(f.get());
   }
-  o << "bool operator==(const " << cls << "& rp_a, const " << cls << "& rp_b) {\n  return ";
   for (const FieldEmitter* f : once) {
     const std::string& m = f->field().member;
-    o << "rp_a." << m << " == rp_b." << m << " &&\n         ";
+    equal += "rp_a." + m + " == rp_b." + m + " &&\n         ";
+    reset += "  " + f->Reset() + "\n";
   }
-  o << "rp_a.unknown_ == rp_b.unknown_;\n}\n\n";
-  o << error << " " << cls << "::EncodeTo(::std::string& rp_out) const {\n"
-    << "  return " << codecs << "EncodeMessage(*this, rp_out);\n}\n\n";
-  o << error << " " << cls << "::DecodeFrom(::std::span<const ::std::uint8_t> rp_bytes) {\n"
-    << "  return " << codecs << "DecodeMessage(*this, rp_bytes);\n}\n\n";
-  o << "void " << cls << "::Reset() {\n";
-  for (const FieldEmitter* f : once) o << "  " << f->Reset() << "\n";
-  o << "  unknown_.clear();\n}\n\n";
-  o << "::std::size_t " << cls
-    << "::EncodedSize() const {\n  ::std::size_t rp_n = unknown_.size();\n";
-  for (const auto& f : fields) o << f->SizeLine();
-  o << "  cached_size_.set(rp_n);\n  return rp_n;\n}\n\n";
-  o << "::std::uint8_t* " << cls << "::Write(::std::uint8_t* rp_p) const {\n";
-  for (const auto& f : fields) o << f->WriteLines();
-  o << "  return " << codecs << "WriteRaw(rp_p, unknown_);\n}\n\n";
-  o << error << " " << cls
-    << "::MergeWire(::reedrpc::ByteReader& rp_in,\n"
-       "    [[maybe_unused]] ::reedrpc::proto::DecodeState& rp_state) {\n";
-  o << "  while (!rp_in.empty()) {\n"
-    << "    ::reedrpc::proto::Key rp_key;\n"
-    << "    if (!::reedrpc::proto::ReadKey(rp_in, rp_key)) {\n"
-    << "      return ::reedrpc::proto::ProtoError::WireFormat();\n    }\n"
-    << "    " << codecs << "Step rp_step = " << codecs << "Step::kNotMine;\n";
+  for (const auto& f : fields) {
+    size += f->SizeLine();
+    write += f->WriteLines();
+  }
   if (!fields.empty()) {
-    o << "    switch (rp_key.field_number) {\n";
-    for (const auto& f : fields) o << f->ReadCase();
-    o << "      default:\n        break;\n    }\n";
+    read = "    switch (rp_key.field_number) {\n";
+    for (const auto& f : fields) read += f->ReadCase();
+    read += "      default:\n        break;\n    }\n";
   }
-  o << "    if (rp_step != " << codecs << "Step::kRead) {\n"
-    << "      if (auto rp_error = " << codecs
-    << "AfterField(rp_step, rp_in, rp_key, unknown_)) return rp_error;\n"
-    << "    }\n  }\n  return ::std::nullopt;\n}\n\n";
   std::vector<Field> plain;
   for (const auto& f : fields) plain.push_back(f->field());
-  o << MissingRequiredDefinition(d, plain, options);
-  return o.str();
+  return Fill(R"($cls$::~$cls$() = default;
+
+$definitions$bool operator==(const $cls$& rp_a, const $cls$& rp_b) {
+  return $equal$rp_a.unknown_ == rp_b.unknown_;
+}
+
+::std::optional<::reedrpc::proto::ProtoError> $cls$::EncodeTo(::std::string& rp_out) const {
+  return $codec$::EncodeMessage(*this, rp_out);
+}
+
+::std::optional<::reedrpc::proto::ProtoError> $cls$::DecodeFrom(::std::span<const ::std::uint8_t> rp_bytes) {
+  return $codec$::DecodeMessage(*this, rp_bytes);
+}
+
+void $cls$::Reset() {
+$reset$  unknown_.clear();
+}
+
+::std::size_t $cls$::EncodedSize() const {
+  ::std::size_t rp_n = unknown_.size();
+$size$  cached_size_.set(rp_n);
+  return rp_n;
+}
+
+::std::uint8_t* $cls$::Write(::std::uint8_t* rp_p) const {
+$write$  return $codec$::WriteRaw(rp_p, unknown_);
+}
+
+::std::optional<::reedrpc::proto::ProtoError> $cls$::MergeWire(::reedrpc::ByteReader& rp_in,
+    [[maybe_unused]] ::reedrpc::proto::DecodeState& rp_state) {
+  while (!rp_in.empty()) {
+    ::reedrpc::proto::Key rp_key;
+    if (!::reedrpc::proto::ReadKey(rp_in, rp_key)) {
+      return ::reedrpc::proto::ProtoError::WireFormat();
+    }
+    $codec$::Step rp_step = $codec$::Step::kNotMine;
+$read$    if (rp_step != $codec$::Step::kRead) {
+      if (auto rp_error = $codec$::AfterField(rp_step, rp_in, rp_key, unknown_)) return rp_error;
+    }
+  }
+  return ::std::nullopt;
+}
+
+$missing$)",
+              {{"cls", cls},
+               {"codec", NamesOf(d->file(), options).codec},
+               {"definitions", definitions},
+               {"equal", equal},
+               {"reset", reset},
+               {"size", size},
+               {"write", write},
+               {"read", read},
+               {"missing", MissingRequiredDefinition(d, plain, options)}});
 }
 
 std::string MessagesSource(const pb::FileDescriptor* file, const Options& options) {
@@ -309,37 +356,58 @@ std::string MessagesSource(const pb::FileDescriptor* file, const Options& option
   file->CopyJsonNameTo(&proto);
   std::string descriptor;
   proto.SerializeToString(&descriptor);
-  std::ostringstream o;
-  o << Banner(file) << Include(OutputPath(file, ".pb.h")) << "\n";
-  o << "#include <cstdio>\n#include <cstdlib>\n\n#include \"rpc/proto/schema.h\"\n\n";
-  o << OpenNamespace(names.ns);
-  o << "namespace {\nnamespace " << names.codec
-    << " = ::reedrpc::proto::codec;\n}  // namespace\n\n";
-  o << "inline namespace " << names.file_ns << " {\n\n";
-  o << "::std::span<const ::std::uint8_t> " << names.schema_descriptor << "() {\n";
-  o << "  static constexpr char rp_descriptor[] =\n";
+  std::string bytes;
   for (size_t i = 0; i < descriptor.size(); i += 64) {
-    o << "      " << CString(descriptor.substr(i, 64)) << "\n";
+    bytes += "      " + CString(descriptor.substr(i, 64)) + "\n";
   }
-  if (descriptor.empty()) o << "      \"\"\n";
-  o << "      ;\n";
-  o << "  return {reinterpret_cast<const ::std::uint8_t*>(rp_descriptor), sizeof(rp_descriptor) - "
-       "1};\n}\n\n";
-  o << "// Enters the schema in the process-wide table at program start. A conflict\n"
-       "// means two copies of this schema were linked into one program: a build\n"
-       "// fault that no run can recover from.\n";
-  o << "[[maybe_unused]] const bool " << names.registered << " = [] {\n"
-    << "  auto rp_error = ::reedrpc::proto::SchemaRegistry::Global().Register("
-    << names.schema_descriptor << "());\n"
-    << "  if (rp_error) {\n"
-    << "    ::std::fprintf(stderr, \"%s: %s\\n\", " << CString(file->name())
-    << ", rp_error->c_str());\n"
-    << "    ::std::abort();\n  }\n  return true;\n}();\n\n";
-  o << "}  // namespace " << names.file_ns << "\n\n";
-  for (const pb::EnumDescriptor* e : EnumsOf(file)) o << EnumHelpersSource(e, options);
-  for (const pb::Descriptor* m : MessagesOf(file)) o << MessageSource(m, options);
-  o << CloseNamespace(names.ns);
-  return o.str();
+  if (descriptor.empty()) bytes = "      \"\"\n";
+  std::string rest;
+  for (const pb::EnumDescriptor* e : EnumsOf(file)) rest += EnumHelpersSource(e, options);
+  for (const pb::Descriptor* m : MessagesOf(file)) rest += MessageSource(m, options);
+  return Fill(R"($banner$$header$
+#include <cstdio>
+#include <cstdlib>
+
+#include "rpc/proto/schema.h"
+
+$open$namespace {
+namespace $codec$ = ::reedrpc::proto::codec;
+}  // namespace
+
+inline namespace $file_ns$ {
+
+::std::span<const ::std::uint8_t> $schema_descriptor$() {
+  static constexpr char rp_descriptor[] =
+$bytes$      ;
+  return {reinterpret_cast<const ::std::uint8_t*>(rp_descriptor), sizeof(rp_descriptor) - 1};
+}
+
+// Enters the schema in the process-wide table at program start. A conflict
+// means two copies of this schema were linked into one program: a build
+// fault that no run can recover from.
+[[maybe_unused]] const bool $registered$ = [] {
+  auto rp_error = ::reedrpc::proto::SchemaRegistry::Global().Register($schema_descriptor$());
+  if (rp_error) {
+    ::std::fprintf(stderr, "%s: %s\n", $path$, rp_error->c_str());
+    ::std::abort();
+  }
+  return true;
+}();
+
+}  // namespace $file_ns$
+
+$rest$$close$)",
+              {{"banner", Banner(file)},
+               {"header", Include(OutputPath(file, ".pb.h"))},
+               {"open", OpenNamespace(names.ns)},
+               {"codec", names.codec},
+               {"file_ns", names.file_ns},
+               {"schema_descriptor", names.schema_descriptor},
+               {"bytes", bytes},
+               {"registered", names.registered},
+               {"path", CString(file->name())},
+               {"rest", rest},
+               {"close", CloseNamespace(names.ns)}});
 }
 
 // ---- Services ---------------------------------------------------------------
