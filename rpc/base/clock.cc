@@ -1,3 +1,4 @@
+// The real clock and random source.
 #include "rpc/base/clock.h"
 
 #include <random>
@@ -12,6 +13,8 @@ class RealClock final : public Clock {
   SteadyTime Now() override { return std::chrono::steady_clock::now(); }
 };
 
+// One generator for the process, behind a lock: every channel opened
+// without a Random of its own draws its back-off jitter from it.
 class RealRandom final : public Random {
  public:
   double Uniform() override {

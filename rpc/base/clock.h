@@ -1,5 +1,10 @@
 // Clock and random source, injectable so that timers and back-off can be
 // tested without waiting.
+//
+// Thread-safety: Clock::Real() and Random::Real() may be used from any
+// thread; the real random source serialises its draws under a mutex of its
+// own, taken for nothing else. A Random given to a channel is called from
+// its worker thread only.
 #pragma once
 
 #include <chrono>

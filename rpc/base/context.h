@@ -1,6 +1,9 @@
 // The call context: an optional deadline and a cancellation signal. Copies
 // share the signal. Waits under a context (rpc/base/wait.h) wake at once
 // when the deadline passes or the context is cancelled.
+//
+// Thread-safety: Cancel() may be called from any thread while calls use the
+// context; nothing else of a context changes after it is made.
 #pragma once
 
 #include <chrono>

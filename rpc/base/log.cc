@@ -1,3 +1,5 @@
+// Reading the log variables, forming a line, and the process-wide queue
+// that writes the lines out in the order they were formed.
 #include "rpc/base/log.h"
 
 #include <unistd.h>
@@ -78,6 +80,7 @@ const char* SystemGetenv(const char* name) { return std::getenv(name); }
 
 std::atomic<const TestHooks*> g_hooks{nullptr};
 
+// The environment is read once; installed test hooks stand in for it.
 const Config& Current() {
   static const Config config = ParseConfig(SystemGetenv);
   const TestHooks* hooks = g_hooks.load(std::memory_order_acquire);
@@ -89,6 +92,8 @@ std::time_t Now() {
   return hooks && hooks->now ? hooks->now() : std::time(nullptr);
 }
 
+// Text: "YYYY/MM/DD HH:MM:SS SEVERITY: [component] message", in local time.
+// JSON: the same "[component] message" as "message", beside "severity".
 std::string FormatAt(const Config& config, Severity severity, std::string_view component,
                      std::string_view message, std::time_t now) {
   std::string text = "[" + std::string(component) + "] " + std::string(message);
@@ -133,6 +138,8 @@ std::string FormatLine(const Config& config, Severity severity, std::string_view
   return FormatAt(config, severity, component, message, Now());
 }
 
+// Informational lines of level 0 and 1 need no verbosity; level 2 and up
+// need at least their level.
 bool Enabled(Severity severity, int level) {
   const Config& c = Current();
   if (static_cast<int>(severity) < c.min_severity) return false;
@@ -185,6 +192,9 @@ UndeferLines::~UndeferLines() { t_depth = depth_; }
 
 bool HaveDeferred() { return TheQueue().pending.load(std::memory_order_acquire); }
 
+// One thread writes at a time, with the mutex released; what is queued while
+// it writes it takes in its next turn, so the order holds and no other
+// thread waits for standard error.
 void FlushDeferred() {
   Queue& q = TheQueue();
   std::unique_lock<std::mutex> lock(q.mu);
@@ -214,7 +224,7 @@ void Write(Severity severity, std::string_view component, std::string_view messa
     q.lines += FormatAt(config, severity, component, message, Now()) + "\n";
     q.pending.store(true, std::memory_order_release);
   }
-  if (t_depth == 0) FlushDeferred();
+  if (t_depth == 0) FlushDeferred();  // not held back by a DeferLines
 }
 
 }  // namespace reedrpc::log

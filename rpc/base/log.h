@@ -8,6 +8,10 @@
 //                          informational lines of level 2 need 2 or more.
 //   REEDRPC_LOG_FORMAT     "json" in any case: one JSON object per line.
 // Thread-safe; each line is written with one write.
+//
+// Lock: one process-wide mutex guards the queue of lines (log.cc). Write and
+// FlushDeferred take it for a moment and never hold it while they write, so
+// it is the last lock in any order: a line may be formed under any other.
 #pragma once
 
 #include <cstdint>

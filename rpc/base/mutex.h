@@ -1,5 +1,10 @@
 // An annotated mutex, so that clang can check which fields it guards. It is a
 // BasicLockable, so std::condition_variable_any waits on it directly.
+//
+// Not recursive: a thread never takes a mutex it holds. What a mutex guards
+// is marked on the fields beside it (RP_GUARDED_BY) or said there; the order
+// in which locks are taken is said at the top of channel.h and transport.h,
+// and log.h's lock is taken last.
 #pragma once
 
 #include <pthread.h>

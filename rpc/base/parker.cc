@@ -1,3 +1,4 @@
+// Parker's sleep and wake, on a futex word.
 #include "rpc/base/parker.h"
 
 #include <linux/futex.h>
@@ -11,6 +12,8 @@ namespace reedrpc {
 
 namespace {
 
+// FUTEX_WAIT_BITSET (with every bit) rather than FUTEX_WAIT: it takes the
+// deadline as an absolute time, so nothing has to work out what is left.
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* until) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, until, nullptr,
                  FUTEX_BITSET_MATCH_ANY);
@@ -18,6 +21,9 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
 
 }  // namespace
 
+// The word changes before the sleepers are counted, and a sleeper is counted
+// before it looks at the word (both seq_cst): either the waker sees the
+// sleeper and wakes it, or the sleeper sees the change and does not sleep.
 void Parker::Wake() {
   word_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {

@@ -1,3 +1,5 @@
+// Quote(): UTF-8 decoding, the test of what prints as it is, and the
+// escapes; quote.h gives the rules.
 #include "rpc/base/quote.h"
 
 #include <cstdint>
@@ -14,6 +16,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
   uint8_t c = b(i);
   size_t n;
   uint32_t v;
+  // The second byte's range shuts out overlong forms (after E0 and F0),
+  // surrogates (after ED) and code points past U+10FFFF (after F4).
   uint8_t lo = 0x80, hi = 0xbf;
   if (c < 0x80) {
     *cp = c;
@@ -47,6 +51,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
 // mark, number, punctuation or symbol) or the ASCII space.
 bool IsPrintable(uint32_t cp) {
   if (cp == ' ') return true;
+  // A binary search of the sorted, disjoint [first, last] ranges.
   size_t lo = 0, hi = std::size(kGraphicRanges);
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;

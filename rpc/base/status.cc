@@ -1,3 +1,4 @@
+// The names of the status codes, and a status's text.
 #include "rpc/base/status.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Request metadata checked and sized as it will be sent, and the caller's
+// part of a response's header blocks kept for it.
 #include "rpc/call/metadata.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@ bool EndsWithBin(std::string_view key) {
   return key.size() >= 4 && key.substr(key.size() - 4) == "-bin";
 }
 
+// The whitespace that HTTP/2 forbids at either end of a field value.
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 bool IsReserved(std::string_view key) {
@@ -55,7 +58,7 @@ std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view 
     }
   }
   if (IsReserved(key)) return "metadata key " + Quote(key) + " is reserved";
-  if (EndsWithBin(key)) return std::nullopt;
+  if (EndsWithBin(key)) return std::nullopt;  // any bytes: they go as base64
   for (char c : value) {
     if (c < 0x20 || c > 0x7e) {
       return "metadata value of " + Quote(key) + " has a byte outside printable ASCII";
@@ -70,6 +73,8 @@ std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view 
 uint64_t RequestEntrySize(std::string_view key, std::string_view value) {
   // Unpadded base64: four characters for every three bytes, and two or
   // three for the one or two bytes left over.
+  // The key may not be lower-cased yet (the options are sized before they
+  // are checked), so "-bin" is matched in any case.
   uint64_t n = value.size();
   if (key.size() >= 4) {
     std::string_view tail = key.substr(key.size() - 4);
@@ -91,6 +96,7 @@ void AppendReceived(const hpack::HeaderList& block, size_t max_entries, Metadata
   size_t held = m.headers.size() + m.trailers.size();
   out.reserve(out.size() + std::min(block.size(), max_entries - std::min(held, max_entries)));
   for (const auto& f : block) {
+    // The runtime's own fields are not the caller's metadata.
     std::string_view name = f.name;
     if (name.empty() || name[0] == ':' || name == "content-type" || name.substr(0, 5) == "grpc-") {
       continue;

@@ -1,3 +1,7 @@
+// A unary call from start to end: its options taken, a transport asked for,
+// a stream opened with the request header list, the request framed once and
+// sent, the response read and checked; a stream the service never processed
+// is sent once more.
 #include "rpc/call/unary_call.h"
 
 #include <chrono>
@@ -37,6 +41,8 @@ std::optional<Status> CheckBinary(const hpack::HeaderField& f, std::string* deco
   return std::nullopt;
 }
 
+// The code of a call whose response has a :status other than 200, as HTTP
+// statuses map to gRPC codes; one not listed gives Unknown.
 Code CodeForHttpStatus(int status) {
   switch (status) {
     case 400:
@@ -57,12 +63,16 @@ Code CodeForHttpStatus(int status) {
   }
 }
 
+// "application/grpc" alone, or followed by '+' (a subtype such as "+proto")
+// or ';' (parameters).
 bool IsGrpcContentType(std::string_view ct) {
   constexpr std::string_view kBase = "application/grpc";
   if (ct.substr(0, kBase.size()) != kBase) return false;
   return ct.size() == kBase.size() || ct[kBase.size()] == '+' || ct[kBase.size()] == ';';
 }
 
+// How one attempt, on one stream, ended: its error (none on success), and
+// what the call needs to decide on a transparent retry.
 struct Attempt {
   std::optional<Error> error;
   bool unprocessed = false;  // the service never saw the stream
@@ -101,7 +111,9 @@ class MessageBuffer {
   std::string s_;
 };
 
-// Reads the response on an open stream.
+// Reads the response on an open stream: the first header block, then DATA
+// through the framer, then the trailers or the stream's end. Every way out
+// finishes the stream, with a reset where the call gives up on it.
 class ResponseReader {
  public:
   ResponseReader(transport::CallStream& stream, const CallContext& ctx, proto::Message* response,
@@ -149,6 +161,9 @@ std::optional<Attempt> ResponseReader::Next(StreamEvent& out) {
   return std::nullopt;
 }
 
+// A reset by the peer gives its code's status (CANCEL once the deadline has
+// passed reads as DeadlineExceeded); any other failure carries its own.
+// `unprocessed` is passed on, for the retry.
 Attempt ResponseReader::FromStreamError(const StreamEvent& e) {
   stream_.Finish(std::nullopt);
   Status s = e.peer_reset ? transport::ResetStatus(*e.peer_reset, ctx_.DeadlinePassed()) : e.status;
@@ -158,6 +173,7 @@ Attempt ResponseReader::FromStreamError(const StreamEvent& e) {
 std::optional<Attempt> ResponseReader::TakeMessage(uint8_t flag, std::string_view body) {
   std::optional<Status> bad;
   if (flag == 1) {
+    // Compressed: no decompressor is installed, so this fails either way.
     bad = grpc_encoding_.empty() || grpc_encoding_ == "identity"
               ? Internal("grpc: compressed flag set with identity or empty encoding")
               : Internal("grpc: Decompressor is not installed for grpc-encoding " +
@@ -191,6 +207,8 @@ std::optional<Attempt> ResponseReader::TakeMessage(uint8_t flag, std::string_vie
 std::optional<Attempt> ResponseReader::ReadMessages() {
   for (;;) {
     if (auto prefix = framer_.PendingPrefix()) {
+      // Too large: refused on its prefix, before the buffer is reserved for
+      // it or a grant is made.
       if (prefix->length > kMaxResponseMessage) {
         stream_.Finish(ErrorCode::CANCEL);
         return Attempt{
@@ -210,6 +228,8 @@ std::optional<Attempt> ResponseReader::ReadMessages() {
   }
 }
 
+// A message cut short fails the call whatever the status says; an OK end
+// without a message is the plain "EOF".
 Attempt ResponseReader::AtEnd(Status end_status) {
   stream_.Finish(std::nullopt);
   if (framer_.Partial()) return Attempt{Error(Internal("unexpected EOF")), false, messages_ > 0};
@@ -226,6 +246,8 @@ Attempt ResponseReader::Run() {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR);
     return Fail(Internal("received invalid frame"));
   }
+  // Kept before the checks, so that a failing response still shows what it
+  // carried; a first block that ends the stream is trailers-only.
   if (metadata_) {
     AppendReceived(e.headers, max_metadata_,
                    e.end_stream ? metadata_->trailers : metadata_->headers, *metadata_);
@@ -294,6 +316,8 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
       {"user-agent", std::string(kUserAgent)},
       {"te", "trailers"},
   };
+  // The time left goes as grpc-timeout; a deadline already passed fails the
+  // call before anything is sent.
   if (ctx.deadline()) {
     int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             *ctx.deadline() - std::chrono::steady_clock::now())
@@ -317,6 +341,8 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
   return h;
 }
 
+// The total size is checked first, so that oversized metadata is refused
+// before any key is copied and checked.
 Result<CallExtras> TakeOptions(std::span<const CallOption> options) {
   CallExtras extras;
   uint64_t size = 0;
@@ -356,6 +382,9 @@ std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, boo
       if (r.index() == 1) return Internal("transport: malformed grpc-status: " + std::get<1>(r));
     }
   }
+  // A missing or non-200 :status and a wrong content-type are told together,
+  // in one text. The code is the HTTP status's (Internal when it is
+  // missing), or Unknown when only the content-type is wrong.
   std::string complaints;
   Code code = Code::kUnknown;
   auto complain = [&](const std::string& text) {
@@ -400,6 +429,9 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
       details.push_back(std::move(decoded));
     }
   }
+  // No grpc-status: Unknown. A single details record that decodes must agree
+  // with grpc-status, and its message then stands; several records, or one
+  // that does not decode as a record, are ignored.
   uint32_t c = code.value_or(static_cast<uint32_t>(Code::kUnknown));
   if (details.size() == 1) {
     if (auto record = proto::DecodeStatusRecord(AsBytes(details[0]))) {
@@ -418,7 +450,7 @@ std::optional<Error> ReadResponse(transport::CallStream& stream, const CallConte
 }
 
 std::optional<Status> CheckRequestSize(uint64_t size) {
-  if (size >= (uint64_t{1} << 32)) {
+  if (size >= (uint64_t{1} << 32)) {  // the prefix's 32 bits cannot hold it
     return Status(Code::kResourceExhausted,
                   "grpc: message too large (" + std::to_string(size) + " bytes)");
   }
@@ -430,6 +462,10 @@ std::optional<Status> CheckRequestSize(uint64_t size) {
   return std::nullopt;
 }
 
+// Runs attempts until one ends the call. Each asks the source for a transport
+// and opens a stream on it; a transport that is closing or draining is asked
+// for again. An attempt the service never processed is sent once more, when
+// no response message had come and the request was kept for it.
 std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ctx,
                                   std::string_view method, const proto::Message* request,
                                   proto::Message* response, std::span<const CallOption> options) {
@@ -439,6 +475,7 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
   if (metadata) *metadata = ResponseMetadata();
   if (source.Closed()) return Error(Status(Code::kCanceled, kConnectionClosing));
   source.CallStarted();
+  // The idle timer hears of the end on every way out.
   struct EndGuard {
     TransportSource& s;
     ~EndGuard() { s.CallEnded(); }
@@ -471,6 +508,7 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
         stream.Finish(ErrorCode::CANCEL);
         return Error(*bad);
       }
+      // The prefix: flag 0 (not compressed), then the length, big-endian.
       uint32_t n = static_cast<uint32_t>(size);
       (*framed)[1] = static_cast<char>(n >> 24);
       (*framed)[2] = static_cast<char>(n >> 16);

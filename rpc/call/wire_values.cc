@@ -1,3 +1,5 @@
+// The text forms of the values a call puts on the wire and reads back;
+// each function's rule is in wire_values.h.
 #include "rpc/call/wire_values.h"
 
 #include <limits>
@@ -82,7 +84,7 @@ std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s) {
     if (data_len > 0 && s[data_len - 1] == '=') --data_len;
     if (data_len > 0 && s[data_len - 1] == '=' && data_len == s.size() - 1) --data_len;
   }
-  if (data_len % 4 == 1) return bad(data_len);
+  if (data_len % 4 == 1) return bad(data_len);  // one character alone holds no byte
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -112,6 +114,8 @@ std::variant<int32_t, std::string> ParseInt32(std::string_view s) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   if (i == s.size()) return fail("invalid syntax");
+  // Digits past an overflow are still checked, so that "99999999999x" is a
+  // syntax error; the bound lets the magnitude of INT32_MIN through.
   int64_t v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {

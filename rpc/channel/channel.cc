@@ -1,3 +1,7 @@
+// The channel's life: opening it from a target, the worker thread that
+// connects, serves the connection and retires ended ones, the state that
+// calls wait on, and closing. A single connection attempt is in
+// connection_attempt.cc.
 #include "rpc/channel/channel.h"
 
 #include <fcntl.h>
@@ -36,6 +40,8 @@ const char* StateName(ConnectivityState s) {
 
 Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security security,
                                                ChannelOptions options) {
+  // Everything the target must be is checked before anything is created,
+  // so that a bad target fails here rather than on every call.
   log::Info("core", "original dial target is: " + Quote(target));
   Target t = ParseTarget(target);
   if (t.scheme != "passthrough" && t.scheme != "dns") {
@@ -105,6 +111,9 @@ Channel::~Channel() { (void)Close(); }
 
 ConnectivityState Channel::state() { return state_view_.load(std::memory_order_acquire); }
 
+// Every change reaches the calls waiting on cv_ and the log. Publish runs
+// even when the state stays: a later failure in TRANSIENT_FAILURE gets a new
+// stamp, so calls given the previous error take the lock to read this one.
 void Channel::SetState(ConnectivityState s, const std::string& error) {
   Publish(s);
   if (state_ == s) return;
@@ -136,12 +145,18 @@ void Channel::Publish(ConnectivityState s) {
                        std::memory_order_release);
 }
 
+// The state of the one address (the subchannel), for the log alone: calls
+// look only at the channel's.
 void Channel::SetAddressState(ConnectivityState s, const std::string& error) {
   address_state_ = s;
   log::Info("core", std::string("Subchannel Connectivity change to ") + StateName(s) +
                         (error.empty() ? "" : ", last error: " + error));
 }
 
+// Marks the channel closed under the lock, which fails the calls waiting for
+// a connection and sends the worker out of its wait or its Serve; the pipe
+// then abandons an attempt under way. The worker closes every transport
+// before it ends, so after the join only calls still leaving remain.
 std::optional<Error> Channel::Close() {
   {
     log::DeferLines defer;
@@ -187,7 +202,7 @@ void Channel::ReapTransports(bool all) {
       t.reset();  // the last owner may be this one: destroy it unlocked
     }
     mu_.lock();
-    i = 0;
+    i = 0;  // the list may have changed while unlocked: look again from the start
   }
 }
 
@@ -199,6 +214,8 @@ void Channel::UnlockToFlushLines() {
   mu_.lock();
 }
 
+// The eventfd is signalled only while the worker serves: otherwise it waits
+// on worker_cv_, and a signal left over would end its next Serve at once.
 void Channel::WakeWorker() {
   worker_cv_.notify_all();
   if (worker_serving_) transport::Signal(worker_wake_.get());
@@ -207,7 +224,7 @@ void Channel::WakeWorker() {
 void Channel::ServeCurrent() {
   mu_.AssertHeld();
   std::shared_ptr<transport::Transport> t = transport_;
-  SteadyTime until = idle_.next_check();
+  SteadyTime until = idle_.next_check();  // Serve returns in time for the idle check
   worker_serving_ = true;
   mu_.unlock();
   transport::Transport::Served served;
@@ -227,6 +244,8 @@ void Channel::ServeCurrent() {
   }
 }
 
+// The version moves on even when closing: it is the change that a call which
+// found this transport unusable waits for.
 void Channel::OnLost() {
   retiring_.push_back(std::move(transport_));
   if (!closed_) {
@@ -242,6 +261,9 @@ void Channel::WorkerLoop() {
   // and those formed while it is released at once (UndeferLines).
   log::DeferLines defer;
   MutexLock lock(mu_);
+  // Each turn does the most pressing thing first: retire the transports that
+  // have ended, go idle when the timer says so, connect when asked, else
+  // serve the connection, or wait for work.
   while (!closed_) {
     UnlockToFlushLines();
     ReapTransports(false);
@@ -275,12 +297,15 @@ void Channel::WorkerLoop() {
       return std::chrono::steady_clock::now() >= idle_.next_check();
     });
   }
+  // Closing: every transport is closed before Close() can join this thread.
   if (transport_) retiring_.push_back(std::move(transport_));
   ReapTransports(true);
 }
 
 void Channel::Connect() {
   mu_.AssertHeld();
+  // The attempt may take the longer of the minimum connect timeout and the
+  // back-off delay that follows it if it fails.
   Duration delay = backoff_.Delay(backoff_index_);
   SteadyTime deadline = std::chrono::steady_clock::now() + Backoff::ConnectTimeout(delay);
   SetAddressState(ConnectivityState::CONNECTING);
@@ -315,6 +340,9 @@ void Channel::Connect() {
     cv_.notify_all();
     return;
   }
+  // Failed: calls are given this error at once. The channel stays in
+  // TRANSIENT_FAILURE through the retries (connect_requested_ stays set)
+  // until an attempt succeeds, the channel goes idle or it closes.
   latest_error_ = "connection error: desc = " + Quote(outcome.error);
   SetAddressState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
   log::Warning("core", "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
@@ -377,6 +405,8 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
         }
       }
     }
+    // Asked without mu_ (the lock order); an unusable transport means a
+    // change is on its way, which the next turn waits for.
     if (t->Usable()) return t;
   }
 }

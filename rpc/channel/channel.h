@@ -16,7 +16,10 @@
 // transport whether it is closing under mu_. A call takes mu_ once, in
 // GetTransport, and asks the transport whether it takes streams only after
 // releasing it; a fail-fast call given the same failure before takes none
-// (failure_stamp_).
+// (failure_stamp_). mu_ is taken by Open, Close, GetTransport,
+// OnTransportChanged and WorkerLoop; of the functions that require it, those
+// that release it for a while say so. It guards the fields marked so;
+// closing_ and state_view_ copy two of them for readers without it.
 #pragma once
 
 #include <atomic>

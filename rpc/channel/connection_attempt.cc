@@ -1,3 +1,7 @@
+// One connection attempt, run by the channel's worker: the lookup, the dial
+// raced across the two families, and the HTTP/2 handshake. The lookup blocks;
+// every wait after it polls cancel_fd too and ends by the attempt's deadline.
+// Each failure's text is the description that the channel wraps.
 #include "rpc/channel/connection_attempt.h"
 
 #include <netdb.h>
@@ -30,9 +34,11 @@ struct Address {
   sockaddr_storage addr;
   socklen_t len;
   std::string text;  // "[::1]:50051"
-  bool loopback;
+  bool loopback;     // 127/8 or ::1: its connect is held to kLoopbackConnectTime
 };
 
+// poll()'s timeout for a wait until `until`: never negative, and capped so
+// that a far deadline fits an int.
 int PollTimeoutMs(SteadyTime until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       until - std::chrono::steady_clock::now());
@@ -40,6 +46,8 @@ int PollTimeoutMs(SteadyTime until) {
   return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60 * 60 * 1000));
 }
 
+// Whether the channel has written to cancel_fd's peer. Nothing reads the
+// byte, so every later poll of cancel_fd sees it too.
 bool Canceled(int cancel_fd) {
   pollfd p{cancel_fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
@@ -94,6 +102,7 @@ struct Group {
   bool started = false;
   bool failed = false;
 
+  // Ends the connect in flight; the group's first failure is the one kept.
   void Fail(const std::string& err) {
     fd.Reset();
     current = nullptr;
@@ -113,6 +122,9 @@ void StartNext(Group& g, SteadyTime deadline) {
       g.Fail("dial tcp " + a->text + ": i/o timeout");
       continue;
     }
+    // Each address left gets an equal share of the time left, and at least
+    // kMinAddressTime of it, so that a long list does not leave each too
+    // little time.
     Duration left = deadline - now;
     Duration share = left / static_cast<int64_t>(remaining);
     if (share < kMinAddressTime) share = std::min<Duration>(kMinAddressTime, left);
@@ -154,6 +166,11 @@ struct Dialed {
   bool abandoned = false;
 };
 
+// Races the families: the first address's is the primary and starts at
+// once, the other after kFallbackDelay or as soon as the primary has failed.
+// The first connect to complete wins and the others close as their groups go
+// out of scope; when all fail, the primary's first error is the one told.
+// Every connect's own deadline falls by the attempt's, so the loop ends by then.
 Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_fd) {
   Group primary, fallback;
   int primary_family = addrs[0].addr.ss_family;
@@ -170,6 +187,8 @@ Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_f
     if (primary.failed && (fallback.addrs.empty() || fallback.failed)) {
       return {Fd(), primary.first_error};
     }
+    // cancel_fd first, then each group with a connect in flight, in order;
+    // the poll wakes for the first of their deadlines and the fallback's start.
     std::vector<pollfd> fds = {{cancel_fd, POLLIN, 0}};
     SteadyTime wake = deadline;
     Group* groups[] = {&primary, &fallback};
@@ -188,6 +207,7 @@ Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_f
       if (!g->current) continue;
       short revents = fds[i++].revents;
       if (revents) {
+        // Writable or in error: SO_ERROR says whether the connect succeeded.
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(g->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -217,6 +237,8 @@ std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime d
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return "write " + conn + ": write: " + ErrnoText(errno);
     }
+    // The socket takes no more for now: wait until it does, the deadline
+    // passes or the attempt is abandoned.
     pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
     int r = poll(p, 2, PollTimeoutMs(deadline));
     if (p[1].revents) {
@@ -255,7 +277,7 @@ std::optional<Stop> SendPreface(int fd, SteadyTime deadline, int cancel_fd,
                            " bytes; want " + std::to_string(http2::kClientPreface.size())};
   }
   std::string settings;
-  http2::AppendSettings(settings, {});
+  http2::AppendSettings(settings, {});  // no values: the client keeps every default
   werr = WriteAll(fd, settings, deadline, cancel_fd, conn, written, abandoned);
   if (abandoned) return Stop{true, {}};
   if (werr) return Stop{false, "transport: failed to write initial settings frame: " + *werr};
@@ -282,7 +304,7 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
       return Stop{false, "error reading server preface: read " + conn +
                              ": use of closed network connection"};
     }
-    if (r <= 0) continue;
+    if (r <= 0) continue;  // interrupted, or woken before the deadline: look again
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n == 0) {
@@ -339,6 +361,7 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
   }
   http2::SettingsFrame settings;
   if (auto stop = TakeSettings(*first, settings)) return Ended(std::move(*stop));
+  // What the service sent past its SETTINGS is the transport's to read first.
   AttemptOutcome out;
   out.handshake =
       transport::Handshake{std::move(d.fd), std::move(settings), std::string(reader.rest()), conn};

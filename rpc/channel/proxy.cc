@@ -1,3 +1,5 @@
+// The proxy variables as the process has them, and the decision for a host:
+// HTTPS_PROXY unless NO_PROXY names the host (or the host is loopback).
 #include "rpc/channel/proxy.h"
 
 #include <cstdlib>
@@ -7,12 +9,18 @@
 namespace reedrpc::channel {
 namespace {
 
+// The first of two variables that is set and not empty: the upper-case name
+// wins over the lower-case one.
 std::string FirstSet(const char* a, const char* b) {
   if (const char* v = std::getenv(a); v && *v) return v;
   if (const char* v = std::getenv(b); v && *v) return v;
   return "";
 }
 
+// `list` is NO_PROXY: comma-separated entries, spaces around them ignored.
+// "*" matches every host; any other entry (a leading dot dropped) matches
+// the host itself and every name under it ("example.com" matches
+// "api.example.com" but not "myexample.com").
 bool MatchesNoProxy(std::string_view host, std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');

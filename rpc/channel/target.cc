@@ -1,3 +1,5 @@
+// Reading a dial target into a scheme and an endpoint, and an endpoint into
+// the authority a call names and the host and port the channel dials.
 #include "rpc/channel/target.h"
 
 #include <arpa/inet.h>
@@ -9,6 +11,8 @@
 namespace reedrpc::channel {
 namespace {
 
+// The schemes with a resolution registered; a target with any other scheme
+// is read whole as a passthrough endpoint.
 bool IsRegisteredScheme(std::string_view s) {
   return s == "passthrough" || s == "dns" || s == "unix" || s == "unix-abstract";
 }
@@ -28,6 +32,7 @@ bool IsScheme(std::string_view s) {
 Target ParseTarget(std::string_view target) {
   size_t colon = target.find(':');
   if (colon != std::string_view::npos && IsScheme(target.substr(0, colon))) {
+    // A scheme is compared in lower case (RFC 3986 3.1: case-insensitive).
     std::string scheme(target.substr(0, colon));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (IsRegisteredScheme(scheme)) {
@@ -45,6 +50,7 @@ Target ParseTarget(std::string_view target) {
 
 std::string AuthorityFor(std::string_view endpoint) {
   std::string out;
+  // Unreserved characters, sub-delims, ':', '[', ']' and '@' stay as they are.
   for (unsigned char c : endpoint) {
     bool allowed =
         std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:[]@").find(static_cast<char>(c)) !=
@@ -62,7 +68,7 @@ std::string AuthorityFor(std::string_view endpoint) {
 
 std::optional<HostPort> SplitHostPort(std::string_view endpoint) {
   if (endpoint.empty()) return std::nullopt;
-  if (endpoint[0] == '[') {
+  if (endpoint[0] == '[') {  // "[v6 address]" with or without ":port"
     size_t close = endpoint.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     std::string host(endpoint.substr(1, close - 1));
@@ -84,7 +90,7 @@ bool IsValidPort(std::string_view port) {
   for (char c : port) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return false;
+    if (value > 65535) return false;  // at once, so that many digits cannot overflow
   }
   return true;
 }

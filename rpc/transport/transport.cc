@@ -1,3 +1,7 @@
+// The transport's stream handles, its life (start, close with a bounded
+// GOAWAY, failure), the changes made under its lock and whom they wake, and
+// opening and removing streams. Its reading, writing and serving are in
+// transport_io.cc.
 #include "rpc/transport/transport.h"
 
 #include <sys/epoll.h>
