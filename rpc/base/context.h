@@ -9,6 +9,7 @@
 
 #include "rpc/base/clock.h"
 #include "rpc/base/mutex.h"
+#include "rpc/base/status.h"
 
 namespace reedrpc {
 
@@ -35,8 +36,6 @@ class CallContext {
   std::optional<SteadyTime> deadline_;
   std::stop_source source_;
 };
-
-enum class WaitOutcome { kReady, kDeadline, kCanceled };
 
 // Waits under `mu` (held by the caller) until `pred` holds, the context's
 // deadline passes or the context is cancelled. A ready predicate wins.

@@ -13,9 +13,7 @@
 
 namespace reedrpc::channel {
 
-namespace {
-constexpr const char* kClosing = "grpc: the client connection is closing";
-}  // namespace
+namespace {}  // namespace
 
 const char* StateName(ConnectivityState s) {
   switch (s) {
@@ -145,7 +143,7 @@ std::optional<Error> Channel::Close() {
   {
     log::DeferLines defer;
     MutexLock lock(mu_);
-    if (closed_) return Error(Status(Code::kCanceled, kClosing));
+    if (closed_) return Error(ClosingError());
     closed_ = true;
     closing_.store(true, std::memory_order_release);
     SetState(ConnectivityState::SHUTDOWN);
@@ -346,7 +344,7 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
       log::DeferLines defer;
       MutexLock lock(mu_);
       for (;;) {
-        if (closed_) return Status(Code::kCanceled, kClosing);
+        if (closed_) return ClosingError();
         if (stale && version_ == *stale) {
           // Lost or draining: the state is about to change.
         } else if (state_ == ConnectivityState::READY && transport_) {
@@ -366,14 +364,8 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
         WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
           return version_ != seen || closed_;
         });
-        if (w == WaitOutcome::kDeadline) {
-          return Status(Code::kDeadlineExceeded,
-                        "context deadline exceeded while waiting for connections to become ready");
-        }
-        if (w == WaitOutcome::kCanceled) {
-          return Status(Code::kCanceled,
-                        "context canceled while waiting for connections to become ready");
-        }
+        if (w != WaitOutcome::kReady)
+          return WaitStatus(w, "while waiting for connections to become ready");
       }
     }
     if (t->Usable()) return t;

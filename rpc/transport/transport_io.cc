@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kWriteBatch = 256 * 1024;  // bytes gathered for one write
 constexpr size_t kReadChunk = 64 * 1024;
+// Opens the text of every read failure the calls on the connection are told.
+constexpr std::string_view kReadErrorPrefix = "error reading from server: ";
 
 int PollTimeout(std::optional<SteadyTime> until) {
   if (!until) return -1;
@@ -123,7 +125,7 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
   if (notify) NotifyListener();
   // The connection closes as its owner would close it (our GOAWAY says
   // NO_ERROR); the calls on it are told what was wrong.
-  if (error) Fail("error reading from server: " + error->text());
+  if (error) Fail(std::string(kReadErrorPrefix) + error->text());
 }
 
 size_t Transport::ReadAvailable() {
@@ -146,7 +148,7 @@ void Transport::FailRead(ssize_t n, int err) {
       MutexLock lock(mu_);
       partial = conn_.partial_bytes() > 0;
     }
-    Fail(std::string("error reading from server: ") + (partial ? "unexpected EOF" : "EOF"));
+    Fail(std::string(kReadErrorPrefix).append(partial ? kUnexpectedEofText : kEofText));
     return;
   }
   Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(err));
