@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "rpc/base/cleanup.h"
 #include "rpc/base/quote.h"
 #include "rpc/call/message_framer.h"
 #include "rpc/call/wire_values.h"
@@ -433,10 +434,7 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
   if (metadata) *metadata = ResponseMetadata();
   if (source.Closed()) return Error(ClosingError());
   source.CallStarted();
-  struct EndGuard {
-    TransportSource& s;
-    ~EndGuard() { s.CallEnded(); }
-  } guard{source};
+  Cleanup end_call([&source] { source.CallEnded(); });
 
   std::optional<std::string> framed;  // prefix and message, encoded once
   bool retried_unprocessed = false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/base/cleanup.h"
 #include "rpc/base/log.h"
 #include "rpc/transport/transport.h"
 #include "rpc/transport/wake_after_unlock.h"
@@ -394,15 +395,11 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
     e.data.u32 = kOwnerEntry;
     owner_entry = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd, &e) == 0;
   }
-  struct Unserve {
-    Transport& t;
-    int owner_fd;
-    ~Unserve() {
-      if (owner_fd >= 0) ::epoll_ctl(t.epoll_.get(), EPOLL_CTL_DEL, owner_fd, nullptr);
-      MutexLock lock(t.mu_);
-      t.serving_ = std::thread::id();
-    }
-  } unserve{*this, owner_entry ? wake_fd : -1};
+  Cleanup unserve([this, owner_fd = owner_entry ? wake_fd : -1] {
+    if (owner_fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, owner_fd, nullptr);
+    MutexLock lock(mu_);
+    serving_ = std::thread::id();
+  });
   for (;;) {
     bool resume = false;
     std::optional<SteadyTime> wake_at;
