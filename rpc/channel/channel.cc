@@ -158,13 +158,12 @@ std::optional<Error> Channel::Close() {
   if (worker_.joinable()) worker_.join();
   // Every call has failed by now or is about to (its transport is closed,
   // or it wakes to find the channel closed); wait until the last has left.
-  for (int i = 0; calls_inside_.load() != 0; ++i) {
-    if (i < 100) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // The acquire load pairs with each call's release decrement: once it reads
+  // 0, every call's use of the channel happened before this point, so the
+  // channel may be destroyed when Close returns. wait() returns once the
+  // count differs from `inside`; the call that brings it to 0 notifies.
+  for (int inside; (inside = calls_inside_->load(std::memory_order_acquire)) != 0;)
+    calls_inside_->wait(inside, std::memory_order_acquire);
   return std::nullopt;
 }
 
@@ -398,9 +397,14 @@ void Channel::CallEnded() { idle_.CallEnded(); }
 std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view method,
                                      const proto::Message* request, proto::Message* response,
                                      std::span<const CallOption> options) {
-  calls_inside_.fetch_add(1);
+  // The call's own reference keeps the counter alive for the wake-up after
+  // the decrement, when Close may have returned and the channel be gone.
+  std::shared_ptr<std::atomic<int>> inside = calls_inside_;
+  inside->fetch_add(1);
   std::optional<Error> error = call::RunUnaryCall(*this, ctx, method, request, response, options);
-  calls_inside_.fetch_sub(1);  // nothing of the channel is touched after this
+  // Release: the call's uses of the channel happen before Close sees the
+  // count drop. Nothing of the channel is touched after this.
+  if (inside->fetch_sub(1, std::memory_order_release) == 1) inside->notify_all();
   return error;
 }
 
