@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace reedrpc {
@@ -54,6 +55,46 @@ class Status {
   uint32_t code_ = 0;
   std::string description_;
 };
+
+// How a wait under a call context ended.
+enum class WaitOutcome { kReady, kDeadline, kCanceled };
+
+// The system's fixed error texts, each made here alone, in the manner of
+// Abseil's XxxError() factories and IsXxx() predicates. Callers and tests
+// compare these texts byte for byte, so they change nowhere else.
+
+// The end of input where none was due ("EOF"), and inside a unit that had
+// begun, such as a message or a frame ("unexpected EOF").
+inline constexpr std::string_view kEofText = "EOF";
+inline constexpr std::string_view kUnexpectedEofText = "unexpected EOF";
+
+// Canceled "grpc: the client connection is closing": the channel or its
+// connection was closed before or while the call ran.
+Status ClosingError();
+// DeadlineExceeded "context deadline exceeded"; `during`, when given, follows
+// after a space and says what the call was waiting for.
+Status DeadlineError(std::string_view during = {});
+// Canceled "context canceled", with `during` as for DeadlineError.
+Status CanceledError(std::string_view during = {});
+// The status of a wait that ended as `outcome`: OK when ready, else the
+// deadline or cancel error, with `during` as above.
+Status WaitStatus(WaitOutcome outcome, std::string_view during = {});
+// Unavailable "the connection is draining": the peer's GOAWAY left the call
+// above the streams it will still serve.
+Status DrainingError();
+// Internal "unexpected EOF": a stream ended inside a message.
+Status UnexpectedEofError();
+// A stream's frames found malformed: `description`, the HTTP/2 layer's own
+// words for the fault, or "received invalid frame" when it gives none.
+Status InvalidFrameError(uint32_t code = static_cast<uint32_t>(Code::kInternal),
+                         std::string description = {});
+// Internal "header list size to send violates the maximum size (<max> bytes)
+// set by server".
+Status HeaderListTooLargeError(uint64_t max);
+
+bool IsClosing(const Status& s);
+bool IsDeadlineExceeded(const Status& s);
+bool IsCanceled(const Status& s);
 
 // The error a fallible operation returns. Almost every error carries a
 // Status; a few (the plain "EOF" of a call that ended without a message) are a

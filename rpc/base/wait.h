@@ -8,10 +8,9 @@
 
 #include "rpc/base/context.h"
 #include "rpc/base/mutex.h"
+#include "rpc/base/status.h"
 
 namespace reedrpc {
-
-enum class WaitOutcome { kReady, kDeadline, kCanceled };
 
 // Waits under `mu` (held by the caller) until `pred` holds, the context's
 // deadline passes or the context is cancelled. A ready predicate wins.

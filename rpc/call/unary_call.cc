@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "rpc/base/cleanup.h"
 #include "rpc/base/quote.h"
 #include "rpc/base/wait.h"
 #include "rpc/call/message_framer.h"
@@ -24,13 +25,17 @@ using transport::StreamEvent;
 namespace {
 
 constexpr std::string_view kUserAgent = "reedrpc/" RP_VERSION;
-constexpr const char* kConnectionClosing = "grpc: the client connection is closing";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 Status Internal(std::string text) { return Status(Code::kInternal, std::move(text)); }
+
+// A "grpc-status" that is no 32-bit decimal, with the number parser's words.
+Status MalformedGrpcStatus(const std::string& why) {
+  return Internal("transport: malformed grpc-status: " + why);
+}
 
 // A field's value checked as the call needs it: "-bin" fields must be base64.
 std::optional<Status> CheckBinary(const hpack::HeaderField& f, std::string* decoded = nullptr) {
@@ -148,17 +153,10 @@ class ResponseReader {
 };
 
 std::optional<Attempt> ResponseReader::Next(StreamEvent& out) {
-  switch (stream_.Next(ctx_, out)) {
-    case WaitOutcome::kReady:
-      return std::nullopt;
-    case WaitOutcome::kDeadline:
-      stream_.Finish(ErrorCode::CANCEL);
-      return Fail(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
-    case WaitOutcome::kCanceled:
-      stream_.Finish(ErrorCode::CANCEL);
-      return Fail(Status(Code::kCanceled, "context canceled"));
-  }
-  return std::nullopt;
+  WaitOutcome w = stream_.Next(ctx_, out);
+  if (w == WaitOutcome::kReady) return std::nullopt;
+  stream_.Finish(ErrorCode::CANCEL);
+  return Fail(WaitStatus(w));
 }
 
 // A reset by the peer gives its code's status (CANCEL once the deadline has
@@ -232,9 +230,9 @@ std::optional<Attempt> ResponseReader::ReadMessages() {
 // without a message is the plain "EOF".
 Attempt ResponseReader::AtEnd(Status end_status) {
   stream_.Finish(std::nullopt);
-  if (framer_.Partial()) return Attempt{Error(Internal("unexpected EOF")), false, messages_ > 0};
+  if (framer_.Partial()) return Attempt{Error(UnexpectedEofError()), false, messages_ > 0};
   if (!end_status.ok()) return Attempt{Error(std::move(end_status)), false, messages_ > 0};
-  if (messages_ == 0) return Attempt{Error::Plain("EOF")};
+  if (messages_ == 0) return Attempt{Error::Plain(std::string(kEofText))};
   return Attempt{std::nullopt, false, true};
 }
 
@@ -244,7 +242,7 @@ Attempt ResponseReader::Run() {
   if (e.kind == StreamEvent::Kind::kError) return FromStreamError(e);
   if (e.kind != StreamEvent::Kind::kHeaders) {
     stream_.Finish(ErrorCode::PROTOCOL_ERROR);
-    return Fail(Internal("received invalid frame"));
+    return Fail(InvalidFrameError());
   }
   // Kept before the checks, so that a failing response still shows what it
   // carried; a first block that ends the stream is trailers-only.
@@ -322,7 +320,7 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
     int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             *ctx.deadline() - std::chrono::steady_clock::now())
                             .count();
-    if (remaining <= 0) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
+    if (remaining <= 0) return DeadlineError();
     h.push_back({"grpc-timeout", EncodeTimeout(remaining)});
   }
   if (!metadata.empty()) {
@@ -332,8 +330,7 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
     for (const auto& f : h) size += hpack::FieldSize(f.name.size(), f.value.size());
     for (const auto& entry : metadata) size += RequestEntrySize(entry.key, entry.value);
     if (max_list && size > *max_list) {
-      return Internal("header list size to send violates the maximum size (" +
-                      std::to_string(*max_list) + " bytes) set by server");
+      return HeaderListTooLargeError(*max_list);
     }
     if (size > kMaxRequestHeaderList) return TooMuchMetadata();
   }
@@ -379,7 +376,7 @@ std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, boo
       *grpc_encoding = f.value;
     } else if (f.name == "grpc-status" && ends_stream) {
       auto r = ParseInt32(f.value);
-      if (r.index() == 1) return Internal("transport: malformed grpc-status: " + std::get<1>(r));
+      if (r.index() == 1) return MalformedGrpcStatus(std::get<1>(r));
     }
   }
   // A missing or non-200 :status and a wrong content-type are told together,
@@ -420,8 +417,7 @@ EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
     if (auto bad = CheckBinary(f, &decoded)) return {*bad, true};
     if (f.name == "grpc-status") {
       auto r = ParseInt32(f.value);
-      if (r.index() == 1)
-        return {Internal("transport: malformed grpc-status: " + std::get<1>(r)), true};
+      if (r.index() == 1) return {MalformedGrpcStatus(std::get<1>(r)), true};
       code = static_cast<uint32_t>(std::get<0>(r));
     } else if (f.name == "grpc-message") {
       message = DecodeGrpcMessage(f.value);
@@ -473,20 +469,16 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
   if (!extras.ok()) return extras.error();
   ResponseMetadata* metadata = extras->response_metadata;
   if (metadata) *metadata = ResponseMetadata();
-  if (source.Closed()) return Error(Status(Code::kCanceled, kConnectionClosing));
+  if (source.Closed()) return Error(ClosingError());
   source.CallStarted();
   // The idle timer hears of the end on every way out.
-  struct EndGuard {
-    TransportSource& s;
-    ~EndGuard() { s.CallEnded(); }
-  } guard{source};
+  Cleanup end_call([&source] { source.CallEnded(); });
 
   std::optional<std::string> framed;  // prefix and message, encoded once
   bool retried_unprocessed = false;
   for (;;) {
-    if (ctx.Canceled()) return Error(Status(Code::kCanceled, "context canceled"));
-    if (ctx.DeadlinePassed())
-      return Error(Status(Code::kDeadlineExceeded, "context deadline exceeded"));
+    if (ctx.Canceled()) return Error(CanceledError());
+    if (ctx.DeadlinePassed()) return Error(DeadlineError());
     auto t = source.GetTransport(ctx);
     if (!t.ok()) return t.error();
     auto opened = (*t)->OpenStream(ctx, [&](std::optional<uint32_t> max_list) {

@@ -18,9 +18,7 @@
 
 namespace reedrpc::channel {
 
-namespace {
-constexpr const char* kClosing = "grpc: the client connection is closing";
-}  // namespace
+namespace {}  // namespace
 
 const char* StateName(ConnectivityState s) {
   switch (s) {
@@ -161,7 +159,7 @@ std::optional<Error> Channel::Close() {
   {
     log::DeferLines defer;
     MutexLock lock(mu_);
-    if (closed_) return Error(Status(Code::kCanceled, kClosing));
+    if (closed_) return Error(ClosingError());
     closed_ = true;
     closing_.store(true, std::memory_order_release);
     SetState(ConnectivityState::SHUTDOWN);
@@ -176,13 +174,12 @@ std::optional<Error> Channel::Close() {
   if (worker_.joinable()) worker_.join();
   // Every call has failed by now or is about to (its transport is closed,
   // or it wakes to find the channel closed); wait until the last has left.
-  for (int i = 0; calls_inside_.load() != 0; ++i) {
-    if (i < 100) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // The acquire load pairs with each call's release decrement: once it reads
+  // 0, every call's use of the channel happened before this point, so the
+  // channel may be destroyed when Close returns. wait() returns once the
+  // count differs from `inside`; the call that brings it to 0 notifies.
+  for (int inside; (inside = calls_inside_->load(std::memory_order_acquire)) != 0;)
+    calls_inside_->wait(inside, std::memory_order_acquire);
   return std::nullopt;
 }
 
@@ -375,7 +372,7 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
       log::DeferLines defer;
       MutexLock lock(mu_);
       for (;;) {
-        if (closed_) return Status(Code::kCanceled, kClosing);
+        if (closed_) return ClosingError();
         if (stale && version_ == *stale) {
           // Lost or draining: the state is about to change.
         } else if (state_ == ConnectivityState::READY && transport_) {
@@ -395,14 +392,8 @@ Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallCo
         WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
           return version_ != seen || closed_;
         });
-        if (w == WaitOutcome::kDeadline) {
-          return Status(Code::kDeadlineExceeded,
-                        "context deadline exceeded while waiting for connections to become ready");
-        }
-        if (w == WaitOutcome::kCanceled) {
-          return Status(Code::kCanceled,
-                        "context canceled while waiting for connections to become ready");
-        }
+        if (w != WaitOutcome::kReady)
+          return WaitStatus(w, "while waiting for connections to become ready");
       }
     }
     // Asked without mu_ (the lock order); an unusable transport means a
@@ -437,9 +428,14 @@ void Channel::CallEnded() { idle_.CallEnded(); }
 std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view method,
                                      const proto::Message* request, proto::Message* response,
                                      std::span<const CallOption> options) {
-  calls_inside_.fetch_add(1);
+  // The call's own reference keeps the counter alive for the wake-up after
+  // the decrement, when Close may have returned and the channel be gone.
+  std::shared_ptr<std::atomic<int>> inside = calls_inside_;
+  inside->fetch_add(1);
   std::optional<Error> error = call::RunUnaryCall(*this, ctx, method, request, response, options);
-  calls_inside_.fetch_sub(1);  // nothing of the channel is touched after this
+  // Release: the call's uses of the channel happen before Close sees the
+  // count drop. Nothing of the channel is touched after this.
+  if (inside->fetch_sub(1, std::memory_order_release) == 1) inside->notify_all();
   return error;
 }
 

@@ -77,7 +77,7 @@ class Channel final : public ClientConnInterface,
   ConnectivityState state();
 
   // For tests: how many calls are inside the channel.
-  int CallsInsideForTest() const { return calls_inside_.load(); }
+  int CallsInsideForTest() const { return calls_inside_->load(); }
 
   // ClientConnInterface
   std::optional<Error> Invoke(const CallContext& ctx, std::string_view method,
@@ -150,8 +150,9 @@ class Channel final : public ClientConnInterface,
   bool worker_serving_ RP_GUARDED_BY(mu_) = false;
   IdleTracker idle_;  // its schedule under mu_; calls report to it unlocked
   // Calls inside Invoke. Close waits for none to be left; a call's last
-  // touch of the channel is its decrement here.
-  std::atomic<int> calls_inside_{0};
+  // touch of the channel is its decrement here. Shared with the calls, so that
+  // the last one's wake-up may come after Close has returned.
+  const std::shared_ptr<std::atomic<int>> calls_inside_ = std::make_shared<std::atomic<int>>(0);
   Backoff backoff_;
   std::thread worker_;
 };

@@ -272,6 +272,10 @@ TEST(ChannelTest, AnswersPingsAndSettings) {
   auto ch = Open(peer.target());
   ASSERT_FALSE(Call(*ch).has_value());
   (void)ch->Close();
+  // The answers left before the closing GOAWAY; the peer's thread may still
+  // be reading them when Close returns.
+  ASSERT_TRUE(
+      peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::GOAWAY); }));
   int settings_acks = 0, ping_acks = 0;
   for (const auto& f : peer.frames()) {
     if (IsType(f, http2::FrameType::SETTINGS) && f.flags == http2::flags::ACK) ++settings_acks;

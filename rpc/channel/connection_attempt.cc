@@ -58,6 +58,16 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The words of a failed name lookup of `host`.
+std::string LookupError(const std::string& host, const std::string& reason) {
+  return "dial tcp: lookup " + host + ": " + reason;
+}
+
+// The words of a failed dial of one address ("[::1]:50051").
+std::string DialError(const std::string& address, const std::string& what) {
+  return "dial tcp " + address + ": " + what;
+}
+
 // The addresses of the host, in the resolver's order, or the lookup error.
 std::vector<Address> Resolve(const HostPort& target, std::string& error) {
   addrinfo hints{};
@@ -69,7 +79,7 @@ std::vector<Address> Resolve(const HostPort& target, std::string& error) {
   std::vector<Address> out;
   if (rc != 0) {
     std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : Lower(gai_strerror(rc));
-    error = "dial tcp: lookup " + target.host + ": " + reason;
+    error = LookupError(target.host, reason);
     return out;
   }
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -87,7 +97,7 @@ std::vector<Address> Resolve(const HostPort& target, std::string& error) {
     out.push_back(std::move(a));
   }
   freeaddrinfo(res);
-  if (out.empty()) error = "dial tcp: lookup " + target.host + ": no such host";
+  if (out.empty()) error = LookupError(target.host, "no such host");
   return out;
 }
 
@@ -119,7 +129,7 @@ void StartNext(Group& g, SteadyTime deadline) {
     ++g.next;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      g.Fail("dial tcp " + a->text + ": i/o timeout");
+      g.Fail(DialError(a->text, "i/o timeout"));
       continue;
     }
     // Each address left gets an equal share of the time left, and at least
@@ -130,7 +140,7 @@ void StartNext(Group& g, SteadyTime deadline) {
     if (share < kMinAddressTime) share = std::min<Duration>(kMinAddressTime, left);
     int fd = socket(a->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      g.Fail("dial tcp " + a->text + ": socket: " + ErrnoText(errno));
+      g.Fail(DialError(a->text, "socket: " + ErrnoText(errno)));
       continue;
     }
     Fd owned(fd);
@@ -147,7 +157,7 @@ void StartNext(Group& g, SteadyTime deadline) {
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0 &&
         errno != EINPROGRESS) {
-      g.Fail("dial tcp " + a->text + ": connect: " + ErrnoText(errno));
+      g.Fail(DialError(a->text, "connect: " + ErrnoText(errno)));
       continue;
     }
     g.fd = std::move(owned);
@@ -212,10 +222,10 @@ Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_f
         socklen_t len = sizeof err;
         getsockopt(g->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         if (err == 0) return {std::move(g->fd), ""};
-        g->Fail("dial tcp " + g->current->text + ": connect: " + ErrnoText(err));
+        g->Fail(DialError(g->current->text, "connect: " + ErrnoText(err)));
         StartNext(*g, deadline);
       } else if (std::chrono::steady_clock::now() >= g->current_deadline) {
-        g->Fail("dial tcp " + g->current->text + ": i/o timeout");
+        g->Fail(DialError(g->current->text, "i/o timeout"));
         StartNext(*g, deadline);
       }
     }
@@ -257,6 +267,16 @@ struct Stop {
   std::string error;
 };
 
+// The handshake failed on the service's preface or first SETTINGS: `what`.
+Stop PrefaceError(const std::string& what) {
+  return Stop{false, "error reading server preface: " + what};
+}
+
+// No connection was made: `why`, the lookup's or the last dial's words.
+Stop DialingError(const std::string& why) {
+  return Stop{false, "transport: Error while dialing: " + why};
+}
+
 AttemptOutcome Ended(Stop stop) {
   AttemptOutcome out;
   out.abandoned = stop.abandoned;
@@ -294,27 +314,23 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
     std::optional<http2::FrameError> error;
     if ((first = reader.Take(error))) return std::nullopt;
     if (error) {
-      return Stop{false, "error reading server preface: connection error: FRAME_SIZE_ERROR: " +
-                             error->description};
+      return PrefaceError("connection error: FRAME_SIZE_ERROR: " + error->description);
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int r = poll(p, 2, PollTimeoutMs(deadline));
     if (p[1].revents) return Stop{true, {}};
     if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
-      return Stop{false, "error reading server preface: read " + conn +
-                             ": use of closed network connection"};
+      return PrefaceError("read " + conn + ": use of closed network connection");
     }
     if (r <= 0) continue;  // interrupted, or woken before the deadline: look again
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n == 0) {
-      return Stop{false, std::string("error reading server preface: ") +
-                             (reader.buffered() == 0 ? "EOF" : "unexpected EOF")};
+      return PrefaceError(std::string(reader.buffered() == 0 ? kEofText : kUnexpectedEofText));
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return Stop{false,
-                  "error reading server preface: read " + conn + ": read: " + ErrnoText(errno)};
+      return PrefaceError("read " + conn + ": read: " + ErrnoText(errno));
     }
     reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), n));
   }
@@ -325,9 +341,9 @@ std::optional<Stop> TakeSettings(const http2::FrameReader::Next& first,
                                  http2::SettingsFrame& settings) {
   auto decoded = http2::DecodeFrame(first.header, first.payload);
   if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    return Stop{false, "error reading server preface: connection error: " +
-                           http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " +
-                           e->description};
+    return PrefaceError(
+        "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " +
+        e->description);
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   const auto* s = std::get_if<http2::SettingsFrame>(&frame);
@@ -346,10 +362,10 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
   std::string lookup_error;
   std::vector<Address> addrs = Resolve(target, lookup_error);
   if (Canceled(cancel_fd)) return Ended(Stop{true, {}});
-  if (addrs.empty()) return Ended(Stop{false, "transport: Error while dialing: " + lookup_error});
+  if (addrs.empty()) return Ended(DialingError(lookup_error));
   Dialed d = Dial(addrs, deadline, cancel_fd);
   if (d.abandoned) return Ended(Stop{true, {}});
-  if (!d.fd.valid()) return Ended(Stop{false, "transport: Error while dialing: " + d.error});
+  if (!d.fd.valid()) return Ended(DialingError(d.error));
   // The HTTP/2 handshake: our preface and SETTINGS, then the service's.
   int fd = d.fd.get();
   std::string conn = transport::ConnectionText(fd);

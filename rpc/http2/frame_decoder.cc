@@ -111,10 +111,10 @@ std::variant<Frame, FrameError> DecodeWindowUpdate(const FrameHeader& h, ByteRea
   (void)in.ReadUint32(v);
   uint32_t inc = v & 0x7fffffff;
   if (inc == 0) {
-    if (h.stream_id == 0) {
-      return ConnectionError(ErrorCode::PROTOCOL_ERROR, "WINDOW_UPDATE with zero increment");
-    }
-    return StreamError(h.stream_id, ErrorCode::PROTOCOL_ERROR, "WINDOW_UPDATE with zero increment");
+    // The same fault, on the connection's window or on one stream's.
+    constexpr const char* kZero = "WINDOW_UPDATE with zero increment";
+    if (h.stream_id == 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, kZero);
+    return StreamError(h.stream_id, ErrorCode::PROTOCOL_ERROR, kZero);
   }
   return WindowUpdateFrame{h.stream_id, inc};
 }

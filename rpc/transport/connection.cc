@@ -79,9 +79,7 @@ std::optional<Status> Connection::CheckHeaderListSize(const hpack::HeaderList& h
   uint64_t size = 0;
   for (const auto& f : headers) size += hpack::FieldSize(f.name.size(), f.value.size());
   if (size <= *peer_max_header_list_) return std::nullopt;
-  return Status(Code::kInternal, "header list size to send violates the maximum size (" +
-                                     std::to_string(*peer_max_header_list_) +
-                                     " bytes) set by server");
+  return HeaderListTooLargeError(*peer_max_header_list_);
 }
 
 uint32_t Connection::OpenStream(const hpack::HeaderList& headers, Effects& /*fx*/) {
@@ -168,7 +166,7 @@ void Connection::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool 
 
 void Connection::EndIfDrained(Effects& fx) {
   if (state_ == State::kDraining && streams_.empty()) {
-    BeginClose(Status(Code::kUnavailable, "the connection is draining"), false, fx);
+    BeginClose(DrainingError(), false, fx);
   }
 }
 

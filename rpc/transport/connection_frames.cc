@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kMaxHeaderList = 16777216;         // largest header list we accept
 constexpr uint32_t kMaxEstimatedWindow = 16777216;  // window estimation stops here
+// A stream's send window grown past the largest HTTP/2 allows.
+constexpr const char* kStreamWindowTooLarge = "stream window above 2^31-1";
 
 ConnectionError FromFrameError(const http2::FrameError& e) { return {e.code, e.description}; }
 
@@ -230,9 +232,8 @@ std::optional<ConnectionError> Connection::OnStreamError(const http2::FrameError
     return std::nullopt;
   }
   Status st = ResetStatus(static_cast<uint32_t>(e.code), false);
-  FailStream(*it->second,
-             Status(st.code(), e.description.empty() ? "received invalid frame" : e.description),
-             ErrorCode::PROTOCOL_ERROR, fx);
+  FailStream(*it->second, InvalidFrameError(st.code(), e.description), ErrorCode::PROTOCOL_ERROR,
+             fx);
   return std::nullopt;
 }
 
@@ -251,7 +252,7 @@ std::optional<ConnectionError> Connection::ApplySettings(const http2::SettingsFr
         for (auto& [sid, s] : streams_) {
           s->send_window += delta;
           if (s->send_window > http2::kMaxWindow) {
-            return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, "stream window above 2^31-1"};
+            return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, kStreamWindowTooLarge};
           }
         }
         peer_initial_window_ = value;
@@ -322,8 +323,7 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
         std::erase_if(queue_, [sid](const OutItem& i) { return i.headers_of == sid; });
         s->reset = true;  // never seen by the peer: nothing to reset
       }
-      FailStream(*s, Status(Code::kUnavailable, "the connection is draining"), std::nullopt, fx,
-                 true);
+      FailStream(*s, DrainingError(), std::nullopt, fx, true);
     }
   }
   fx.stopped_taking_streams = fx.streams = true;
@@ -348,8 +348,8 @@ std::optional<ConnectionError> Connection::OnWindowUpdate(const http2::WindowUpd
   StreamState& s = *it->second;
   s.send_window += f.increment;
   if (s.send_window > http2::kMaxWindow) {
-    FailStream(s, Status(Code::kInternal, "stream window above 2^31-1"),
-               ErrorCode::FLOW_CONTROL_ERROR, fx);
+    FailStream(s, Status(Code::kInternal, kStreamWindowTooLarge), ErrorCode::FLOW_CONTROL_ERROR,
+               fx);
   }
   fx.output = true;
   return std::nullopt;

@@ -23,7 +23,6 @@ using http2::ErrorCode;
 namespace {
 
 constexpr auto kGoAwayBound = std::chrono::seconds(5);
-constexpr const char* kClosing = "grpc: the client connection is closing";
 
 }  // namespace
 
@@ -156,7 +155,7 @@ void Transport::Close() {
     if (joined_) return;
     // The owner closes, so the listener (the owner) is not told.
     Effects fx;
-    conn_.BeginClose(Status(Code::kCanceled, kClosing), true, fx);
+    conn_.BeginClose(ClosingError(), true, fx);
     (void)WakeStreams(fx);
     (void)Flush();
   }
@@ -327,9 +326,7 @@ Transport::Opened Transport::OpenStreamLocked(
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return conn_.CanOpen() != Connection::Admission::kWait;
   });
-  if (w == WaitOutcome::kDeadline)
-    return {nullptr, Status(Code::kDeadlineExceeded, "context deadline exceeded")};
-  if (w == WaitOutcome::kCanceled) return {nullptr, Status(Code::kCanceled, "context canceled")};
+  if (w != WaitOutcome::kReady) return {nullptr, WaitStatus(w)};
   if (conn_.CanOpen() == Connection::Admission::kRetry) return {nullptr, std::nullopt, true};
   // Stream identifiers used up: no new call starts here. Drain, so that the
   // channel moves on; this call asks again.

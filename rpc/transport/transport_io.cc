@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/base/cleanup.h"
 #include "rpc/base/log.h"
 #include "rpc/transport/transport.h"
 #include "rpc/transport/wake_after_unlock.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kWriteBatch = 256 * 1024;  // bytes gathered for one write
 constexpr size_t kReadChunk = 64 * 1024;
+// Opens the text of every read failure the calls on the connection are told.
+constexpr std::string_view kReadErrorPrefix = "error reading from server: ";
 
 int PollTimeout(std::optional<SteadyTime> until) {
   if (!until) return -1;
@@ -123,7 +126,7 @@ void Transport::Feed(std::span<const uint8_t> bytes) {
   if (notify) NotifyListener();
   // The connection closes as its owner would close it (our GOAWAY says
   // NO_ERROR); the calls on it are told what was wrong.
-  if (error) Fail("error reading from server: " + error->text());
+  if (error) Fail(std::string(kReadErrorPrefix) + error->text());
 }
 
 size_t Transport::ReadAvailable() {
@@ -146,7 +149,7 @@ void Transport::FailRead(ssize_t n, int err) {
       MutexLock lock(mu_);
       partial = conn_.partial_bytes() > 0;
     }
-    Fail(std::string("error reading from server: ") + (partial ? "unexpected EOF" : "EOF"));
+    Fail(std::string(kReadErrorPrefix).append(partial ? kUnexpectedEofText : kEofText));
     return;
   }
   Fail("error reading from server: read " + connection_text_ + ": read: " + ErrnoText(err));
@@ -392,15 +395,11 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
     e.data.u32 = kOwnerEntry;
     owner_entry = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd, &e) == 0;
   }
-  struct Unserve {
-    Transport& t;
-    int owner_fd;
-    ~Unserve() {
-      if (owner_fd >= 0) ::epoll_ctl(t.epoll_.get(), EPOLL_CTL_DEL, owner_fd, nullptr);
-      MutexLock lock(t.mu_);
-      t.serving_ = std::thread::id();
-    }
-  } unserve{*this, owner_entry ? wake_fd : -1};
+  Cleanup unserve([this, owner_fd = owner_entry ? wake_fd : -1] {
+    if (owner_fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, owner_fd, nullptr);
+    MutexLock lock(mu_);
+    serving_ = std::thread::id();
+  });
   for (;;) {
     bool resume = false;
     std::optional<SteadyTime> wake_at;
