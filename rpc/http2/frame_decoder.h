@@ -59,7 +59,7 @@ struct RstStreamFrame {
   uint32_t error_code;
 };
 struct SettingsFrame {
-  bool ack;
+  bool ack = false;
   std::vector<std::pair<uint16_t, uint32_t>> values;  // in the order received
 };
 struct PushPromiseFrame {
