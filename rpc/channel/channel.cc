@@ -18,8 +18,6 @@
 
 namespace reedrpc::channel {
 
-namespace {}  // namespace
-
 const char* StateName(ConnectivityState s) {
   switch (s) {
     case ConnectivityState::IDLE:
