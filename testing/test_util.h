@@ -7,6 +7,20 @@
 
 namespace reedrpc::testing {
 
+// Whether this build runs under a sanitizer. Sanitizers pad every allocation
+// and hold freed memory back, so resident memory there is not the code's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Runs a shell command and gives its standard output.
 inline std::string RunCommand(const std::string& cmd) {
   std::string out;

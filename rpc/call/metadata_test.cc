@@ -14,6 +14,7 @@
 #include "rpc/channel/channel.h"
 #include "rpc/http2/frame_encoder.h"
 #include "testing/scripted_peer.h"
+#include "testing/test_util.h"
 
 namespace reedrpc::call {
 namespace {
@@ -172,19 +173,7 @@ TEST(MetadataTest, BinaryValuesTravelAsUnpaddedBase64) {
   }
 }
 
-// Sanitizers pad every allocation and hold freed memory back, so resident
-// memory there is not the call's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using reedrpc::testing::kSanitized;
 
 constexpr size_t kFloodFields = 500000;
 constexpr size_t kFloodListSize = kFloodFields * 33;  // as HTTP/2 counts "x" with no value

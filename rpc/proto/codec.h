@@ -331,6 +331,18 @@ using Proto2String = TextCodec<false>;
 // EncodedSize() (which also caches it), CachedEncodedSize(), Write(uint8_t*)
 // and MergeWire(ByteReader&, DecodeState&). Size runs in the size pass; the
 // writing pass reads what it cached.
+// Merges the body of a message or group one level below the current one,
+// refused past kMaxMessageDepth.
+template <class M>
+std::optional<ProtoError> MergeNested(std::span<const uint8_t> body, M& m, DecodeState& state) {
+  if (state.depth >= kMaxMessageDepth) return ProtoError::WireFormat();
+  ByteReader inner(body);
+  ++state.depth;
+  std::optional<ProtoError> e = m.MergeWire(inner, state);
+  --state.depth;
+  return e;
+}
+
 template <class M>
 struct Msg {
   using Type = M;
@@ -350,12 +362,7 @@ struct Msg {
   static std::optional<ProtoError> Read(ByteReader& in, M& m, DecodeState& state) {
     std::span<const uint8_t> b;
     if (!ReadDelimited(in, b)) return ProtoError::WireFormat();
-    if (state.depth >= kMaxMessageDepth) return ProtoError::WireFormat();
-    ByteReader inner(b);
-    ++state.depth;
-    std::optional<ProtoError> e = m.MergeWire(inner, state);
-    --state.depth;
-    return e;
+    return MergeNested(b, m, state);
   }
 };
 
@@ -376,12 +383,7 @@ struct Group {
   static std::optional<ProtoError> Read(ByteReader& in, M& m, DecodeState& state) {
     std::span<const uint8_t> b;
     if (!ReadGroupBody(in, kNumber, b)) return ProtoError::WireFormat();
-    if (state.depth >= kMaxMessageDepth) return ProtoError::WireFormat();
-    ByteReader inner(b);
-    ++state.depth;
-    std::optional<ProtoError> e = m.MergeWire(inner, state);
-    --state.depth;
-    return e;
+    return MergeNested(b, m, state);
   }
 };
 

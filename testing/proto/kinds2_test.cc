@@ -15,6 +15,7 @@
 #include "testing/proto/kinds.pb.h"
 #include "testing/proto/kinds2.pb.h"
 #include "testing/proto/kinds3.pb.h"
+#include "testing/proto/round_trip.h"
 
 namespace reedrpc::test {
 namespace {
@@ -23,33 +24,6 @@ using p2::Shade;
 using reedrpc::AsBytes;
 using reedrpc::testing::PeerReencode;
 using reedrpc::testing::PeerText;
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-template <class M>
-std::string Bytes(const M& m) {
-  Encoded e = Encode(&m);
-  EXPECT_FALSE(e.error.has_value()) << e.error->text();
-  return e.bytes;
-}
-
-// Ours encodes; libprotobuf must parse it and encode the same bytes; ours
-// must read those back to the same bytes again.
-template <class M>
-void ExpectRoundTrip(const M& m, std::string_view name) {
-  std::string ours = Bytes(m);
-  auto peer = PeerReencode(name, ours);
-  ASSERT_TRUE(peer.has_value()) << "libprotobuf refused what we encoded";
-  EXPECT_EQ(*peer, ours) << PeerText(name, ours);
-  M back;
-  auto err = back.DecodeFrom(AsBytes(*peer));
-  ASSERT_FALSE(err.has_value()) << err->text();
-  EXPECT_EQ(Bytes(back), ours);
-}
 
 p2::Leaf LeafOf(int32_t id) {
   p2::Leaf l;

@@ -19,6 +19,7 @@
 #include "testing/proto/clashes.pb.h"
 #include "testing/proto/kinds.pb.h"
 #include "testing/proto/kinds_grpc.pb.h"
+#include "testing/proto/round_trip.h"
 #include "testing/test_util.h"
 
 namespace reedrpc::test {
@@ -27,32 +28,6 @@ namespace {
 using reedrpc::AsBytes;
 using reedrpc::testing::PeerReencode;
 using reedrpc::testing::PeerText;
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-template <class M>
-std::string Bytes(const M& m) {
-  Encoded e = Encode(&m);
-  EXPECT_FALSE(e.error.has_value()) << e.error->text();
-  return e.bytes;
-}
-
-// Ours encodes; libprotobuf must parse it and encode the same bytes; ours
-// must read those back to the same bytes again.
-template <class M>
-void ExpectRoundTrip(const M& m, std::string_view name) {
-  std::string ours = Bytes(m);
-  auto peer = PeerReencode(name, ours);
-  ASSERT_TRUE(peer.has_value()) << "libprotobuf refused what we encoded";
-  EXPECT_EQ(*peer, ours) << PeerText(name, ours);
-  M back;
-  ASSERT_FALSE(back.DecodeFrom(AsBytes(*peer)).has_value());
-  EXPECT_EQ(Bytes(back), ours);
-}
 
 TEST(KindsTest, EdgeValuesRoundTripThroughLibprotobuf) {
   using L32 = std::numeric_limits<int32_t>;
@@ -445,19 +420,7 @@ struct Decoded {
   long peak_growth = 0;  // bytes of resident memory above what the child held before
 };
 
-// Sanitizers pad every allocation and hold freed memory back, so resident
-// memory there is not the decoder's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using reedrpc::testing::kSanitized;
 
 // Decodes in a child process, so that its peak resident memory is its own.
 template <class M>
