@@ -229,7 +229,7 @@ void Channel::ServeCurrent() {
   }
   mu_.lock();
   worker_serving_ = false;
-  transport::Drain(worker_wake_.get());
+  transport::ClearSignal(worker_wake_.get());
   if (t == transport_ && served == transport::Transport::Served::kEnded) {
     OnLost();  // ended without saying so: treat it as lost
   } else if (t != transport_ && !t->Closing()) {
@@ -315,17 +315,26 @@ void Channel::Connect() {
     if (outcome.handshake) {
       // Completed at the moment of closing: close it the usual way.
       auto t = transport::Transport::Adopt(std::move(*outcome.handshake), nullptr);
-      mu_.unlock();
-      {
-        log::UndeferLines unlocked;
-        t->Close();
+      if (t.ok()) {
+        mu_.unlock();
+        {
+          log::UndeferLines unlocked;
+          (*t)->Close();
+        }
+        mu_.lock();
       }
-      mu_.lock();
     }
     return;
   }
+  // A connection the transport cannot take on fails as an attempt does.
+  bool connected = false;
   if (outcome.handshake) {
-    transport_ = transport::Transport::Adopt(std::move(*outcome.handshake), this);
+    auto t = transport::Transport::Adopt(std::move(*outcome.handshake), this);
+    connected = t.ok();
+    if (connected) transport_ = *std::move(t);
+    if (!connected) outcome.error = t.error().status()->description();
+  }
+  if (connected) {
     connect_requested_ = false;
     backoff_index_ = 0;
     latest_error_.clear();

@@ -64,7 +64,7 @@ void Signal(int event_fd) {
   (void)n;  // already set: the poll returns anyway
 }
 
-void Drain(int event_fd) {
+void ClearSignal(int event_fd) {
   uint64_t count;
   ssize_t n = ::read(event_fd, &count, sizeof count);
   (void)n;

@@ -45,8 +45,8 @@ std::string ErrnoText(int err);
 bool SetBlocking(int fd, bool blocking);
 
 // An eventfd that wakes a poll: Signal sets it (a poll watching it returns),
-// Drain clears it. Neither waits.
+// ClearSignal clears it. Neither waits.
 void Signal(int event_fd);
-void Drain(int event_fd);
+void ClearSignal(int event_fd);
 
 }  // namespace reedrpc::transport

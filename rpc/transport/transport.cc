@@ -14,11 +14,12 @@
 #include "rpc/base/byte_reader.h"
 #include "rpc/base/log.h"
 #include "rpc/base/wait.h"
-#include "rpc/transport/wake_after_unlock.h"
+#include "rpc/transport/transport_impl.h"
 
 namespace reedrpc::transport {
 
 using http2::ErrorCode;
+using Impl = Transport::Impl;
 
 namespace {
 
@@ -33,22 +34,22 @@ Stream::~Stream() {
 }
 
 void Stream::SendLast(std::string bytes) {
-  Transport& t = *transport_;
+  Impl& t = transport_->impl();
   t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     t.conn_.SendLast(id_, std::move(bytes), fx);
-    return true;
+    return Impl::Send::kNow;
   });
 }
 
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
   WakeAfterUnlock wake;
-  Transport& t = *transport_;
+  Impl& t = transport_->impl();
   MutexLock lock(t.mu_);
   auto it = t.waiters_.find(id_);
   std::optional<StreamEvent> event;
   bool gone = true;
   if (it != t.waiters_.end()) {
-    std::shared_ptr<Transport::Waiter> w = it->second;
+    std::shared_ptr<Impl::Waiter> w = it->second;
     WaitOutcome outcome = t.AwaitEvent(ctx, id_, *w);
     if (outcome != WaitOutcome::kReady) return outcome;
     event = t.conn_.TakeEvent(id_, gone);
@@ -63,164 +64,170 @@ WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
 }
 
 void Stream::Consumed(size_t n) {
-  Transport& t = *transport_;
+  Impl& t = transport_->impl();
   t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     t.conn_.Consumed(id_, n, fx);
-    return fx.output;
+    return Impl::SendIf(fx.output);
   });
 }
 
 void Stream::BeforeMessage(size_t prefix_bytes, size_t n, size_t have) {
-  Transport& t = *transport_;
+  Impl& t = transport_->impl();
   t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     t.conn_.BeforeMessage(id_, prefix_bytes, n, have, fx);
-    return fx.output;
+    return Impl::SendIf(fx.output);
   });
 }
 
 void Stream::Finish(std::optional<ErrorCode> reset, bool even_if_ended) {
   if (finished_) return;
   finished_ = true;
-  transport_->RemoveStream(id_, reset, even_if_ended);
+  transport_->impl().RemoveStream(id_, reset, even_if_ended);
 }
 
 // ---- Transport: lifecycle -----------------------------------------------
 
-std::shared_ptr<Transport> Transport::Start(Handshake handshake, TransportListener* listener) {
-  std::shared_ptr<Transport> t = Adopt(std::move(handshake), listener);
-  t->StartOwnThread();
+Result<std::shared_ptr<Transport>> Transport::Start(Handshake handshake,
+                                                    TransportListener* listener) {
+  Result<std::shared_ptr<Transport>> t = Adopt(std::move(handshake), listener);
+  if (t.ok()) (*t)->StartOwnThread();
   return t;
 }
 
-std::shared_ptr<Transport> Transport::Adopt(Handshake handshake, TransportListener* listener) {
-  return std::shared_ptr<Transport>(new Transport(std::move(handshake), listener));
+Result<std::shared_ptr<Transport>> Transport::Adopt(Handshake handshake,
+                                                    TransportListener* listener) {
+  // The serving thread's wait (its epoll set, with the eventfd that wakes
+  // it) and the eventfd that wakes a reading call's poll.
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Fd reading_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = Impl::kWakeEntry;
+  if (!wake.valid() || !reading_wake.valid() || !epoll.valid() ||
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &e) != 0) {
+    return Status(Code::kResourceExhausted,
+                  "cannot create the transport's wake-ups: " + ErrnoText(errno));
+  }
+  return std::shared_ptr<Transport>(std::make_shared<Impl>(
+      std::move(handshake), listener, std::move(wake), std::move(reading_wake), std::move(epoll)));
 }
 
 void Transport::StartOwnThread() {
-  io_ = std::thread([this] { (void)Serve(-1, std::nullopt); });
+  Impl& t = impl();
+  t.io_ = std::thread([&t] { (void)t.ServeLoop(-1, std::nullopt); });
 }
 
-Transport::Transport(Handshake handshake, TransportListener* listener)
+Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until) {
+  return impl().ServeLoop(wake_fd, until);
+}
+
+Impl::Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading_wake, Fd epoll)
     : fd_(std::move(handshake.fd)),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      reading_wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_(std::move(wake)),
+      reading_wake_(std::move(reading_wake)),
+      epoll_(std::move(epoll)),
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
       conn_(handshake.settings),
       leftover_(std::move(handshake.leftover)) {
   SetBlocking(fd_.get(), false);
-  // Without an epoll set (or its eventfd in it) the serving thread polls.
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.u32 = kWakeEntry;
-  if (epoll_.valid() &&
-      (!wake_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e) != 0))
-    epoll_.Reset();
 }
 
-Transport::~Transport() { Close(); }
-
 bool Transport::Usable() {
-  MutexLock lock(mu_);
-  return conn_.usable();
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  return t.conn_.usable();
 }
 
 bool Transport::Closing() {
-  MutexLock lock(mu_);
-  return conn_.closing();
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  return t.conn_.closing();
 }
 
 void Transport::SetNextStreamIdForTest(uint32_t id) {
-  MutexLock lock(mu_);
-  conn_.SetNextStreamIdForTest(id);
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  t.conn_.SetNextStreamIdForTest(id);
 }
 
 void Transport::SetDeferralForTest(std::chrono::milliseconds d) {
-  MutexLock lock(mu_);
-  deferral_ = d;
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  t.reading_.SetDeferral(d);
 }
 
 bool Transport::ClosedForTest() {
-  MutexLock lock(mu_);
-  return joined_;
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  return t.joined_;
 }
 
 void Transport::Close() {
+  Impl& t = impl();
   log::DeferLines defer;  // written once both locks are released
-  MutexLock join_lock(join_mu_);
-  bool own_thread = io_.joinable();
+  MutexLock join_lock(t.join_mu_);
+  bool own_thread = t.io_.joinable();
   {
-    MutexLock lock(mu_);
-    if (joined_) return;
+    MutexLock lock(t.mu_);
+    if (t.joined_) return;
     // The owner closes, so the listener (the owner) is not told.
     Effects fx;
-    conn_.BeginClose(ClosingError(), true, fx);
-    (void)WakeStreams(fx);
-    (void)Flush();
+    t.conn_.BeginClose(ClosingError(), true, fx);
+    (void)t.Settle(fx);
+    (void)t.Flush();
   }
   // The GOAWAY gets at most 5 seconds to be written, from the transport's
   // own thread or, without one, from this one.
   SteadyTime give_up = std::chrono::steady_clock::now() + kGoAwayBound;
   bool gave_up;
   if (own_thread) {
-    WakeServing();
-    MutexLock lock(mu_);
-    gave_up = !state_cv_.wait_until(mu_, give_up,
-                                    [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return io_ended_; });
+    t.WakeServing();
+    MutexLock lock(t.mu_);
+    gave_up = !t.state_cv_.wait_until(t.mu_, give_up,
+                                      [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return t.io_ended_; });
   } else {
-    gave_up = Serve(-1, give_up) != Served::kEnded;
+    gave_up = t.ServeLoop(-1, give_up) != Served::kEnded;
   }
   if (gave_up) {
     log::Info("transport",
               "Failed to write a GOAWAY frame as part of connection close after 5s. Giving up "
               "and closing the transport.");
-    MutexLock lock(mu_);
-    give_up_ = true;
+    MutexLock lock(t.mu_);
+    t.give_up_ = true;
   }
-  WakeServing();
-  if (own_thread) io_.join();
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  MutexLock lock(mu_);
-  io_ended_ = joined_ = true;
+  t.WakeServing();
+  if (own_thread) t.io_.join();
+  ::shutdown(t.fd_.get(), SHUT_RDWR);
+  MutexLock lock(t.mu_);
+  t.io_ended_ = t.joined_ = true;
   // The descriptor itself stays open until the last owner lets go (a
   // reading call, or a writer about to send, may still name it): a number
   // closed here could be taken by an unrelated open and receive our bytes.
 }
 
-void Transport::Fail(const std::string& stream_text) {
+void Impl::Fail(const std::string& stream_text) {
   bool began = false;
   Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     began = conn_.BeginClose(Status(Code::kUnavailable, stream_text), true, fx);
-    return true;
+    return Send::kNow;
   });
   if (began) log::Info("transport", "closing the connection: " + stream_text, 2);
 }
 
-void Transport::UpdateWith(bool (*change)(void*, Effects&), void* context) {
-  WakeAfterUnlock wake;
-  bool notify;
-  {
-    MutexLock lock(mu_);
-    Effects fx;
-    bool flush = change(context, fx);
-    notify = WakeAndWrite(fx, flush);
-  }
-  if (notify) NotifyListener();
-}
-
-bool Transport::WakeAndWrite(Effects& fx, bool flush) {
+bool Impl::SettleAndWrite(Effects& fx, Send send) {
   mu_.AssertHeld();
-  bool changed = WakeStreams(fx);
-  bool flushed = flush && Flush();
+  bool changed = Settle(fx);
+  bool flushed = send == Send::kNow && Flush();
   return changed || flushed;
 }
 
-bool Transport::WakeStreams(Effects& fx) {
+bool Impl::Settle(Effects& fx) {
   for (uint32_t id : fx.woken) {
-    if (reading_.held_by_call() && id == reading_.stream()) {
+    if (reading_.call() && id == reading_.stream()) {
       // The reading call polls: wake its poll, unless this is its thread.
-      if (reading_.held_elsewhere()) Signal(reading_wake_.get());
+      if (reading_.elsewhere()) Signal(reading_wake_.get());
       continue;
     }
     auto it = waiters_.find(id);
@@ -230,7 +237,7 @@ bool Transport::WakeStreams(Effects& fx) {
   return fx.stopped_taking_streams;
 }
 
-void Transport::WakeWaiter(const std::shared_ptr<Waiter>& w) {
+void Impl::WakeWaiter(const std::shared_ptr<Waiter>& w) {
   // Shares the waiter, so that a wake after unlocking finds it alive.
   std::shared_ptr<Parker> parker(w, &w->parker);
   if (t_wakes.depth > 0) {
@@ -240,7 +247,7 @@ void Transport::WakeWaiter(const std::shared_ptr<Waiter>& w) {
   }
 }
 
-WaitOutcome Transport::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) {
+WaitOutcome Impl::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) {
   mu_.AssertHeld();
   WaitOutcome outcome = WaitOutcome::kReady;
   for (;;) {
@@ -261,11 +268,11 @@ WaitOutcome Transport::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w
     w.waiting = false;
     if (outcome != WaitOutcome::kReady) break;
   }
-  WakeNextReader();  // leaving: another waiting call reads, if nobody does
+  HandOnReading();  // leaving: another waiting call reads, if nobody does
   return outcome;
 }
 
-void Transport::WakeNextReader() {
+void Impl::HandOnReading() {
   if (!reading_.free() || io_ended_) return;
   for (auto& [id, w] : waiters_) {
     if (w->waiting) {
@@ -275,29 +282,32 @@ void Transport::WakeNextReader() {
   }
 }
 
-void Transport::NotifyListener() {
+void Impl::NotifyListener() {
   if (listener_) listener_->OnTransportChanged(this);
 }
 
-void Transport::Wake() {
-  if (reading_.held_by_call()) {
-    if (reading_.held_elsewhere()) Signal(reading_wake_.get());
+void Impl::WakeWatcher() {
+  if (reading_.call()) {
+    if (reading_.elsewhere()) Signal(reading_wake_.get());
   } else if (!OnServingThread()) {
     WakeServing();
   }
 }
 
-void Transport::WakeServing() { Signal(wake_.get()); }
+void Impl::WakeServing() { Signal(wake_.get()); }
 
-bool Transport::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
+void Impl::WakeServingIfUntimed() {
+  if (reading_.ServingNeedsWake()) WakeServing();
+}
+
+bool Impl::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
   return serving_ == std::this_thread::get_id();
 }
 
 // ---- Transport: streams -------------------------------------------------
 
-Transport::Opened Transport::OpenStream(
-    const CallContext& ctx,
-    const std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>& build) {
+Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeaders& build) {
+  Impl& t = impl();
   // What the service sent before this call asked (a GOAWAY, a frame that
   // ends the connection, its EOF) applies before a stream opens: when the
   // socket holds anything that nobody else would read first, it is read,
@@ -306,22 +316,21 @@ Transport::Opened Transport::OpenStream(
   Opened opened;
   for (int looks = 0;; ++looks) {
     bool arrived = false;
-    Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
-      if (looks < 3 && SomethingArrived()) {
+    t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
+      if (looks < 3 && t.SomethingArrived()) {
         arrived = true;
-        return false;
+      } else {
+        opened = t.OpenStreamLocked(ctx, build, fx);
       }
-      opened = OpenStreamLocked(ctx, build, fx);
-      return false;  // the request that follows writes the HEADERS
+      return Impl::Send::kLater;  // the request that follows writes the HEADERS
     });
     if (!arrived) return opened;
-    CatchUp();
+    t.CatchUp();
   }
 }
 
-Transport::Opened Transport::OpenStreamLocked(
-    const CallContext& ctx,
-    const std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>& build, Effects& fx) {
+Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHeaders& build,
+                                         Effects& fx) {
   mu_.AssertHeld();
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return conn_.CanOpen() != Connection::Admission::kWait;
@@ -343,20 +352,20 @@ Transport::Opened Transport::OpenStreamLocked(
   // thread leaves the socket alone from now on, for kLease at least, and
   // reads once no call has for that long. One asleep with no time to look
   // again is woken to set one.
-  lease_until_ = std::chrono::steady_clock::now() + kLease;
+  reading_.StreamOpened(std::chrono::steady_clock::now());
   SetInterest(0);
-  WakeTimerlessServing();
+  WakeServingIfUntimed();
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }
 
-void Transport::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended) {
+void Impl::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended) {
   Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     conn_.RemoveStream(id, reset, even_if_ended, fx);
     waiters_.erase(id);
     GiveBackSocket();
     // A reset, or the end of a drained connection, goes out now; anything
     // else waits for the next write.
-    return reset.has_value() || fx.stopped_taking_streams;
+    return SendIf(reset.has_value() || fx.stopped_taking_streams);
   });
 }
 

@@ -95,7 +95,7 @@ class ReadingTest : public ::testing::Test {
     client_fd_ = sv[0];
     Handshake h{Fd(sv[0]), http2::SettingsFrame{false, {}}, "", "unix pair"};
     transport_ =
-        serve ? Transport::Start(std::move(h), nullptr) : Transport::Adopt(std::move(h), nullptr);
+        serve ? *Transport::Start(std::move(h), nullptr) : *Transport::Adopt(std::move(h), nullptr);
   }
   void TearDown() override {
     if (transport_) transport_->Close();

@@ -29,7 +29,7 @@ class TransportTest : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_ = sv[1];
     Handshake h{Fd(sv[0]), http2::SettingsFrame{false, {}}, "", "unix pair"};
-    transport_ = Transport::Start(std::move(h), nullptr);
+    transport_ = *Transport::Start(std::move(h), nullptr);
   }
   void TearDown() override {
     stream_.reset();

@@ -1,0 +1,265 @@
+// What a Transport is inside: the connection core, the socket, the threads'
+// shares of its reading and writing, and the serving thread's wait. Private
+// to transport*.cc.
+//
+// Reading: one thread at a time holds the reading role (reading_role.h says
+// who takes it and when, and whom its holder wakes): a call waiting for its
+// stream's events reads itself when no other thread does, so a call needs
+// no other thread to get its response; calls that wait while another reads
+// are woken, once, when events arrive for them. The serving thread waits in
+// an epoll set that holds the socket only while no call is open, so that
+// the peer is answered at once between calls and the serving thread is not
+// woken by what calls read; while calls are open it reads only once none
+// has for kLease. Before a call opens a stream with no call open, it reads
+// what has arrived, so that it never starts on a connection the service has
+// already left. The reading call and the serving thread take the same poll
+// step (PollOnce), each with its own wait.
+//
+// Writing: a thread that queues frames writes them itself; one thread writes
+// at a time, frames leave in the order in which they were queued, and what a
+// write without waiting could not take is left to the reader or the serving
+// thread, which write it when the socket can take more. Answers to the peer
+// (SETTINGS and PING ACKs) go out at once from the thread that read what
+// asked for them. The WINDOW_UPDATE and PING that a response asks for are
+// left by a reading call to its next write, which comes at the latest before
+// it waits again, so that they travel with the next request; when no
+// request follows, the serving thread writes them after kLease. Close()
+// shuts the socket down; the descriptor is closed when the last owner lets
+// go, so that no thread that still holds the transport can name a number
+// that has been reused.
+//
+// Lock order: join_mu_ (serialises Close) before mu_ (the core, the waiters,
+// the reading and writing state). The listener is called with neither held.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "rpc/base/mutex.h"
+#include "rpc/base/parker.h"
+#include "rpc/transport/reading_role.h"
+#include "rpc/transport/transport.h"
+#include "rpc/transport/wake_after_unlock.h"
+
+namespace reedrpc::transport {
+
+struct Transport::Impl final : Transport {
+  static constexpr auto kLease = ReadingRole::kLease;
+  static constexpr size_t kReadChunk = 64 * 1024;  // bytes one read takes at most
+
+  // `wake`, `reading_wake`: eventfds; `epoll`: an epoll set that holds `wake`.
+  Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading_wake, Fd epoll);
+  ~Impl() { Close(); }
+
+  // ---- Streams (transport.cc) --------------------------------------------
+  // A call on a stream: it waits here while another thread reads.
+  struct Waiter {
+    Parker parker;
+    bool waiting = false;
+  };
+  // REQUIRES: mu_ held; unlocks it while it waits for a free stream.
+  Opened OpenStreamLocked(const CallContext& ctx, const BuildHeaders& build, Effects& fx)
+      RP_REQUIRES(mu_);
+  // Ends the stream's use.
+  void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
+  // Waits under ctx until stream `id` has an event (or is gone), reading
+  // the socket itself while nobody else does.
+  // REQUIRES: mu_ held; unlocks it while it waits and while it reads.
+  WaitOutcome AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) RP_REQUIRES(mu_);
+
+  // ---- Changes and whom they wake (transport.cc) -------------------------
+  // Whether the frames a change queued are written at once, or left to the
+  // next write.
+  enum class Send { kNow, kLater };
+  static Send SendIf(bool now) { return now ? Send::kNow : Send::kLater; }
+  // One change to the connection, the way every caller but the reader makes
+  // it: takes mu_, runs `change(fx)` (a call into the core), settles its
+  // effects and writes when it says so, releases mu_, tells the listener
+  // when the transport stopped taking streams, and wakes the calls that got
+  // events.
+  template <typename Change>
+  void Update(Change&& change) {
+    WakeAfterUnlock wake;
+    bool notify;
+    {
+      MutexLock lock(mu_);
+      Effects fx;
+      Send send = change(fx);
+      notify = SettleAndWrite(fx, send);
+    }
+    if (notify) NotifyListener();
+  }
+  // Acts on what a call into the core changed: wakes the calls whose
+  // streams got events and those waiting for a stream. True when the
+  // listener must be told (after unlocking).
+  bool Settle(Effects& fx) RP_REQUIRES(mu_);
+  // Settle, then (with kNow) Flush; true when the listener must be told.
+  // REQUIRES: mu_ held; Flush unlocks it while it sends.
+  bool SettleAndWrite(Effects& fx, Send send) RP_REQUIRES(mu_);
+  void NotifyListener();
+  // Starts closing after a read failure; tells the listener.
+  void Fail(const std::string& stream_text);
+  // The socket cannot be polled: the connection fails and its I/O ends.
+  void FailPoll(int err);
+
+  // The wakes. The thread that watches the socket (the reading call on
+  // another thread, or else the serving thread) looks again.
+  void WakeWatcher() RP_REQUIRES(mu_);
+  void WakeServing();
+  // The serving thread, when it sleeps with no time set to look again.
+  void WakeServingIfUntimed() RP_REQUIRES(mu_);
+  // A waiting call, after the lock is released when it is held.
+  void WakeWaiter(const std::shared_ptr<Waiter>& w) RP_REQUIRES(mu_);
+  // With nobody reading, one waiting call is woken to read next.
+  void HandOnReading() RP_REQUIRES(mu_);
+  bool OnServingThread() const;
+
+  // ---- The reading protocol (transport_reading.cc) ----------------------------
+  // Reads for the call on stream `id` until it has an event, its deadline
+  // passes or it is cancelled, then gives up the reading role.
+  // REQUIRES: mu_ held; unlocks it while it polls, reads and writes.
+  void ReadForCall(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
+  // A call gives up the reading role.
+  void CallStopsReading() RP_REQUIRES(mu_);
+  // With no call reading and none open, the serving thread watches the
+  // socket again.
+  void GiveBackSocket() RP_REQUIRES(mu_);
+  // Before a stream opens: whether the socket holds anything (a frame, the
+  // end, an error) while no call is open to read it first; waits out a read
+  // of the serving thread's. REQUIRES: mu_ held; unlocks it while it waits.
+  bool SomethingArrived() RP_REQUIRES(mu_);
+  // Reads and applies what the socket has, unless another thread reads.
+  void CatchUp();
+  // The serving thread takes the reading role (false when somebody else
+  // reads), and gives it up.
+  bool ServingTakesReading();
+  void ServingStopsReading();
+
+  // ---- One poll step (transport_io.cc) -----------------------------------
+  // Who polls: the reading call (its poll watches the socket and
+  // reading_wake_) or the serving thread (its epoll set: the socket while
+  // no call reads, wake_, the owner's wake-up).
+  enum class Poller { kCall, kServing };
+  struct Readiness {
+    short socket = 0;  // poll events of the socket
+    bool woken = false, owner = false, any = false;
+    int error = 0;        // the wait failed with this errno
+    bool filled = false;  // a read filled the buffer: more is likely there
+  };
+  // Waits until `until` for the socket (`events`) or a wake-up, then writes
+  // what the socket can take and reads what it has. With `read_now` it
+  // reads without waiting.
+  Readiness PollOnce(Poller who, short events, std::optional<SteadyTime> until,
+                     bool read_now = false);
+  Readiness WaitAsCall(short events, int timeout);
+  Readiness WaitAsServing(int timeout);
+  // What entries in the serving thread's epoll set are.
+  enum EpollEntry : uint32_t { kSocketEntry, kWakeEntry, kOwnerEntry };
+
+  // ---- Reading the socket (transport_io.cc) ------------------------------
+  // Reads what the socket has (without waiting) and feeds the core. The
+  // bytes read; 0 when there were none, at the end or on an error.
+  size_t ReadAvailable();
+  // A read that gave `n` (0 or less, errno `err`) ends the connection.
+  void FailRead(ssize_t n, int err);
+  // The reader goes on with the frames already read (or the first bytes),
+  // which it should when HeldBytesWait().
+  void FeedHeldBytes();
+  bool HeldBytesWait() const RP_REQUIRES(mu_);
+  // Feeds `bytes` (none: go on with what is buffered) to the core, answers,
+  // and tells the listener; a connection error closes the connection.
+  void Feed(std::span<const uint8_t> bytes);
+  // What a reader polls the socket for; nullopt once the I/O has ended.
+  std::optional<short> SocketEvents() const RP_REQUIRES(mu_);
+
+  // ---- Writing (transport_io.cc) -----------------------------------------
+  // Writes what the core has to write, without waiting, unless another
+  // thread is writing (it writes this too). True when the listener must be
+  // told (after unlocking).
+  // REQUIRES: mu_ held; unlocks it while it sends.
+  bool Flush() RP_REQUIRES(mu_);
+  // The batch is out: tells the core and takes the next one. False when
+  // nothing is left to write.
+  bool NextBatch(bool& notify) RP_REQUIRES(mu_);
+  // One send of what is left of the batch: some went (or the send was
+  // interrupted), the socket takes no more, or the write failed.
+  // REQUIRES: mu_ held; unlocks it while it sends.
+  enum class Sent { kSome, kBlocked, kFailed };
+  Sent SendSome(bool& notify) RP_REQUIRES(mu_);
+  // A write failed with `err`: the connection closes, the streams are told.
+  void WriteFailed(int err, bool& notify) RP_REQUIRES(mu_);
+  // Whether the thread that watches the socket must look again after a
+  // write: the peer may be read again, or the connection ends.
+  bool WatcherMustLook() const RP_REQUIRES(mu_);
+  // Whether frames wait to be written and nobody is writing them.
+  bool OutputWaits() const RP_REQUIRES(mu_);
+  // The socket can take more: writes what waits.
+  void WriteReady();
+
+  // ---- The serving thread (transport_io.cc) ------------------------------
+  // The loop that Serve runs.
+  Served ServeLoop(int wake_fd, std::optional<SteadyTime> until);
+  // This thread serves: the owner's wake-up (`wake_fd`, unless -1) joins the
+  // epoll set. The descriptor added, for LeaveServing to take out (-1: none).
+  int JoinServing(int wake_fd);
+  void LeaveServing(int owner_fd);
+  // What the serving thread polls for next, and when it looks again at the
+  // latest (`wake_at`); nullopt once the I/O has ended. `resume`: it holds
+  // the reading role and goes on first with the frames already read.
+  std::optional<short> NextEvents(bool& resume, std::optional<SteadyTime>& wake_at);
+  // Closing ends the I/O once everything queued is out (or cannot go).
+  // True once it has ended.
+  bool EndIoWhenDone() RP_REQUIRES(mu_);
+  // What the serving thread watches the socket for when no call reads, and
+  // when it must look again at the latest.
+  short WatchEvents(SteadyTime now, std::optional<SteadyTime>& wake_at) RP_REQUIRES(mu_);
+  // While calls are open: `events` without reading while a call's lease
+  // lasts, and `wake_at` no later than when it ends.
+  short LeaveToCalls(short events, SteadyTime now, std::optional<SteadyTime>& wake_at)
+      RP_REQUIRES(mu_);
+  // What the serving thread's epoll set asks of the socket: a call that
+  // reads takes the socket out of it, and puts it back when it stops, so
+  // that the serving thread is not woken by what the call reads.
+  void SetInterest(short events) RP_REQUIRES(mu_);
+
+  // Constant after construction.
+  Fd fd_;
+  Fd wake_;          // an eventfd: the serving thread's epoll set watches it
+  Fd reading_wake_;  // an eventfd: the reading call's poll watches it
+  Fd epoll_;         // the serving thread's wait: the socket, wake_, the owner's wake-up
+  const std::string connection_text_;
+  TransportListener* const listener_;
+
+  Mutex mu_;
+  // Stream quota, own frames written, I/O ended, a reading call has left.
+  std::condition_variable_any state_cv_;
+  Connection conn_ RP_GUARDED_BY(mu_);
+  // Each open stream's call.
+  std::map<uint32_t, std::shared_ptr<Waiter>> waiters_ RP_GUARDED_BY(mu_);
+  // Who reads the socket, and the serving thread's timers.
+  ReadingRole reading_ RP_GUARDED_BY(mu_);
+  short interest_ RP_GUARDED_BY(mu_) = 0;  // the socket's events in epoll_; 0: not in it
+  // Writing: one thread at a time, the batch it writes and how far it got.
+  bool writing_ RP_GUARDED_BY(mu_) = false;
+  bool write_failed_ RP_GUARDED_BY(mu_) = false;
+  bool write_blocked_ RP_GUARDED_BY(mu_) = false;  // the socket took no more
+  Connection::Batch batch_ RP_GUARDED_BY(mu_);
+  size_t batch_sent_ RP_GUARDED_BY(mu_) = 0;
+  bool io_ended_ RP_GUARDED_BY(mu_) = false;     // the socket is shut down
+  bool read_paused_ RP_GUARDED_BY(mu_) = false;  // own frames at their bound
+  bool give_up_ RP_GUARDED_BY(mu_) = false;      // Close stopped waiting for the GOAWAY
+  bool joined_ RP_GUARDED_BY(mu_) = false;
+  std::thread::id serving_ RP_GUARDED_BY(mu_);
+
+  // The first bytes, read with the peer's SETTINGS: the first reader feeds
+  // them before anything it reads.
+  std::string leftover_ RP_GUARDED_BY(mu_);
+  std::thread io_;
+  Mutex join_mu_;  // serialises Close()
+};
+
+inline Transport::Impl& Transport::impl() { return static_cast<Impl&>(*this); }
+
+}  // namespace reedrpc::transport
