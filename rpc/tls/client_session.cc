@@ -162,7 +162,7 @@ Result<std::unique_ptr<ClientSession>> ClientSession::Start(SSL_CTX* ctx, std::s
     set = SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
           SSL_set1_host(ssl.get(), name.c_str()) == 1;
   }
-  if (!set) return HandshakeError(peer, SetupReason("cannot use host name \"" + name + "\""));
+  if (!set) return HandshakeError(peer, BadServerName(name));
   SSL* raw = ssl.get();
   std::unique_ptr<ClientSession> session(
       new ClientSession(std::move(ssl), in, out, std::move(name), std::move(peer)));

@@ -48,6 +48,10 @@ std::string BadPem(std::string_view what, std::string_view words) {
   return std::string(what).append(": bad PEM: ").append(words);
 }
 
+std::string BadServerName(std::string_view host) {
+  return std::string("cannot use \"").append(host).append("\" as a server name");
+}
+
 std::string SetupReason(std::string_view words) {
   return std::string("cannot set up TLS: ").append(words);
 }

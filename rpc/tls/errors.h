@@ -64,6 +64,8 @@ inline constexpr std::string_view kChainWithoutKey =
     "a client certificate chain was given without its private key";
 inline constexpr std::string_view kKeyMismatch =
     "the client private key does not match the client certificate";
+// "cannot use \"<host>\" as a server name" (an empty one, say).
+std::string BadServerName(std::string_view host);
 // "cannot set up TLS: <OpenSSL's words>": the library itself failed.
 std::string SetupReason(std::string_view words);
 

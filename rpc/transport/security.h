@@ -15,8 +15,10 @@
 //  - Every write goes through Protect; what it appends to `out` is what the
 //    writer sends, in that order.
 //  - When Unprotect leaves HasOutput() true (the session answers the peer of
-//    its own accord: a TLS 1.3 key update), the next write must happen soon:
-//    Protect({}, out) hands those bytes over with nothing of the caller's.
+//    its own accord: the refusal of a TLS 1.2 renegotiation), the writer
+//    should send soon: Protect({}, out) hands those bytes over with nothing
+//    of the caller's. (A TLS 1.3 key update is answered by the next Protect,
+//    before the caller's records, as the protocol asks.)
 //  - When the socket reads end of file, EndOfInput() says whether the stream
 //    ended inside a record (an error) or between records.
 //
