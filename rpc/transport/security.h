@@ -17,8 +17,8 @@
 //  - When Unprotect leaves HasOutput() true (the session answers the peer of
 //    its own accord: the refusal of a TLS 1.2 renegotiation), the writer
 //    should send soon: Protect({}, out) hands those bytes over with nothing
-//    of the caller's. (A TLS 1.3 key update is answered by the next Protect,
-//    before the caller's records, as the protocol asks.)
+//    of the caller's. (A TLS 1.3 key update is answered by the next Protect
+//    that carries bytes, before them, as the protocol asks.)
 //  - When the socket reads end of file, EndOfInput() says whether the stream
 //    ended inside a record (an error) or between records.
 //
