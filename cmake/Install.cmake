@@ -20,12 +20,32 @@ install(DIRECTORY ${RP_WELLKNOWN_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDE
 
 set(RP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/reedrpc)
 install(EXPORT reedrpcTargets NAMESPACE reedrpc:: DESTINATION ${RP_CMAKE_DIR})
+# reedrpc::tls has an export set of its own, so that only a user who wants
+# TLS needs OpenSSL: the package loads it when OpenSSL 3 is found, and
+# find_package(reedrpc COMPONENTS tls) requires it.
+if(TARGET rp_tls)
+  install(TARGETS rp_tls EXPORT reedrpcTlsTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT reedrpcTlsTargets NAMESPACE reedrpc:: DESTINATION ${RP_CMAKE_DIR})
+endif()
 file(WRITE ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/reedrpcTargets.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/ReedrpcGenerate.cmake")
+set(reedrpc_tls_FOUND FALSE)
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/reedrpcTlsTargets.cmake")
+  if(tls IN_LIST reedrpc_FIND_COMPONENTS AND reedrpc_FIND_REQUIRED_tls)
+    find_dependency(OpenSSL 3)
+  else()
+    find_package(OpenSSL 3 QUIET)
+  endif()
+  if(OpenSSL_FOUND)
+    include("${CMAKE_CURRENT_LIST_DIR}/reedrpcTlsTargets.cmake")
+    set(reedrpc_tls_FOUND TRUE)
+  endif()
+endif()
 check_required_components(reedrpc)
 ]=])
 configure_package_config_file(${PROJECT_BINARY_DIR}/reedrpcConfig.cmake.in
@@ -39,15 +59,25 @@ install(FILES ${PROJECT_BINARY_DIR}/reedrpcConfig.cmake
         DESTINATION ${RP_CMAKE_DIR})
 
 # pkg-config: "reedrpc" is the runtime; "reedrpc-gamemanager" adds the game
-# schema. Libraries are listed from the highest layer down, for the linker.
+# schema; "reedrpc-tls" adds TLS and OpenSSL. Libraries are listed from the
+# highest layer down, for the linker.
 list(TRANSFORM RP_RUNTIME_LIBS PREPEND "-l" OUTPUT_VARIABLE RP_PC_LIBS)
 list(JOIN RP_PC_LIBS " " RP_PC_LIBS)
-foreach(pc reedrpc reedrpc-gamemanager)
+set(RP_PCS reedrpc reedrpc-gamemanager)
+if(TARGET rp_tls)
+  list(APPEND RP_PCS reedrpc-tls)
+endif()
+foreach(pc IN LISTS RP_PCS)
   if(pc STREQUAL "reedrpc")
     set(RP_PC_NAME "reedrpc")
     set(RP_PC_DESC "${PROJECT_DESCRIPTION}")
     set(RP_PC_REQUIRES "")
     set(RP_PC_THIS_LIBS "${RP_PC_LIBS} -pthread")
+  elseif(pc STREQUAL "reedrpc-tls")
+    set(RP_PC_NAME "reedrpc-tls")
+    set(RP_PC_DESC "TLS and mutual TLS for the runtime's connections, on OpenSSL 3")
+    set(RP_PC_REQUIRES "Requires: reedrpc = ${PROJECT_VERSION}, libssl >= 3, libcrypto >= 3")
+    set(RP_PC_THIS_LIBS "-lrp_tls")
   else()
     set(RP_PC_NAME "reedrpc-gamemanager")
     set(RP_PC_DESC "The reedparlor game manager schema and its typed client")

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes response-shaped seeds for connection_fuzzer and response_fuzzer.
+"""Writes response-shaped seeds for connection_fuzzer and response_fuzzer, and
+scripts of a TLS server's records for tls_fuzzer.
 
 Usage: make_seeds.py FUZZ_DIR   (writes FUZZ_DIR/corpus/<fuzzer>/seed-*)
 The connection seeds are frames as a service sends them, encoded with
@@ -85,6 +86,37 @@ def response_seeds():
     return {k: b"\x0c" + v for k, v in seeds.items()}
 
 
+def u16(n):
+    return struct.pack("<H", n)
+
+
+def tls_seeds():
+    # tls_fuzzer's script: a version byte (0: TLS 1.3, 1: TLS 1.2), then
+    # operations: 0 record(u16 length, text), 1 raw(u8 length, bytes),
+    # 2 flip(u16 at, u8 bit), 3 cut(u8), 4 close_notify, 5 key update(u8),
+    # 6 deliver(u16 count, u8 piece - 1), 7 client write(u8 length, text).
+    def rec(text):
+        return b"\x00" + u16(len(text)) + text
+
+    def deliver(n, piece):
+        return b"\x06" + u16(n) + bytes([piece - 1])
+
+    hello = rec(b"hello") + rec(MSG * 40)
+    seeds = {
+        "records": b"\x00" + hello + deliver(0xFFFF, 7),
+        "records-1.2": b"\x01" + hello + deliver(0xFFFF, 1),
+        "bytewise": b"\x00" + rec(b"x" * 300) + deliver(100, 1) + rec(b"y") + deliver(0xFFFF, 1),
+        "close-notify": b"\x00" + rec(b"bye") + b"\x04" + deliver(0xFFFF, 3),
+        "key-update": b"\x00" + b"\x05\x01" + rec(b"new keys") + deliver(0xFFFF, 5) +
+                      b"\x07\x04ping" + rec(b"more") + deliver(0xFFFF, 2),
+        "flip": b"\x00" + rec(b"abc") + b"\x02" + u16(7) + b"\x03" + deliver(0xFFFF, 4),
+        "cut": b"\x01" + rec(b"abcdef") + b"\x03\x05" + deliver(0xFFFF, 2),
+        "raw": b"\x00" + b"\x01\x05\x17\x03\x03\x00\x10" + deliver(0xFFFF, 1),
+        "client-writes": b"\x01" + b"\x07\x05hello" + b"\x07\x00" + rec(b"ok") + deliver(0xFFFF, 9),
+    }
+    return seeds
+
+
 def write(base, name, seeds):
     d = os.path.join(base, "corpus", name)
     os.makedirs(d, exist_ok=True)
@@ -97,3 +129,4 @@ if __name__ == "__main__":
     base = sys.argv[1]
     write(base, "connection_fuzzer", connection_seeds())
     write(base, "response_fuzzer", response_seeds())
+    write(base, "tls_fuzzer", tls_seeds())

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(
-  g++ clang cmake ninja-build git ca-certificates pkg-config
+  g++ clang cmake ninja-build git ca-certificates pkg-config libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev libprotoc-dev libgrpc++-dev protobuf-compiler-grpc
   python3 python3-pytest python3-hpack python3-hyperframe python3-protobuf grpc-proto
