@@ -130,6 +130,7 @@ Impl::Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
       conn_(handshake.settings),
+      session_(std::move(handshake.session)),
       leftover_(std::move(handshake.leftover)) {
   SetBlocking(fd_.get(), false);
 }

@@ -33,6 +33,7 @@
 #include "rpc/hpack/header_field.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/transport/connection.h"
+#include "rpc/transport/security.h"
 #include "rpc/transport/socket.h"
 
 namespace reedrpc::transport {
@@ -53,8 +54,11 @@ class TransportListener {
 struct Handshake {
   Fd fd;                          // connected, preface and SETTINGS written
   http2::SettingsFrame settings;  // the service's first frame
-  std::string leftover;           // bytes read past that frame
+  std::string leftover;           // bytes read past that frame (plaintext)
   std::string connection_text;    // "tcp a->b", for read and write errors
+  // The filter every byte passes through on a secured connection; none in
+  // plaintext.
+  std::unique_ptr<SecureSession> session;
 };
 
 // What a call reads and does on its stream.

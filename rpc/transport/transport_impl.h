@@ -170,7 +170,12 @@ struct Transport::Impl final : Transport {
   bool HeldBytesWait() const RP_REQUIRES(mu_);
   // Feeds `bytes` (none: go on with what is buffered) to the core, answers,
   // and tells the listener; a connection error closes the connection.
-  void Feed(std::span<const uint8_t> bytes);
+  // `sealed`: the bytes are the socket's, and pass through the session of a
+  // secured connection first.
+  void Feed(std::span<const uint8_t> bytes, bool sealed);
+  // What the session makes of bytes read from the socket: the plaintext for
+  // the core, and the text the connection fails with when the stream broke.
+  std::optional<std::string> Unseal(std::span<const uint8_t>& bytes) RP_REQUIRES(mu_);
   // What a reader polls the socket for; nullopt once the I/O has ended.
   std::optional<short> SocketEvents() const RP_REQUIRES(mu_);
 
@@ -193,6 +198,17 @@ struct Transport::Impl final : Transport {
   // Whether the thread that watches the socket must look again after a
   // write: the peer may be read again, or the connection ends.
   bool WatcherMustLook() const RP_REQUIRES(mu_);
+  // The batch as it goes on the wire: sealed by the session, if any.
+  const std::string& Wire() const RP_REQUIRES(mu_) { return session_ ? sealed_ : batch_.bytes; }
+  // How many of the batch's bytes count as written. Over a session, records
+  // reach the peer whole or not at all: none count until all have gone, and
+  // after a failed write all do once any has gone (the peer may have read
+  // them).
+  size_t PlainDone(bool failed) const RP_REQUIRES(mu_);
+  // Seals the batch for the wire; false when the session is broken (the
+  // connection then fails).
+  bool Seal(bool& notify) RP_REQUIRES(mu_);
+  bool SessionHasOutput() const RP_REQUIRES(mu_) { return session_ && session_->HasOutput(); }
   // Whether frames wait to be written and nobody is writing them.
   bool OutputWaits() const RP_REQUIRES(mu_);
   // The socket can take more: writes what waits.
@@ -246,7 +262,12 @@ struct Transport::Impl final : Transport {
   bool write_failed_ RP_GUARDED_BY(mu_) = false;
   bool write_blocked_ RP_GUARDED_BY(mu_) = false;  // the socket took no more
   Connection::Batch batch_ RP_GUARDED_BY(mu_);
-  size_t batch_sent_ RP_GUARDED_BY(mu_) = 0;
+  size_t batch_sent_ RP_GUARDED_BY(mu_) = 0;  // bytes of Wire() sent
+  // A secured connection's filter, and the batch it sealed; the plaintext
+  // it gave the core last.
+  std::unique_ptr<SecureSession> session_ RP_GUARDED_BY(mu_);
+  std::string sealed_ RP_GUARDED_BY(mu_);
+  std::string unsealed_ RP_GUARDED_BY(mu_);
   bool io_ended_ RP_GUARDED_BY(mu_) = false;     // the socket is shut down
   bool read_paused_ RP_GUARDED_BY(mu_) = false;  // own frames at their bound
   bool give_up_ RP_GUARDED_BY(mu_) = false;      // Close stopped waiting for the GOAWAY

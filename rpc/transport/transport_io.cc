@@ -50,9 +50,9 @@ bool Impl::Flush() {
   writing_ = true;
   bool notify = false, blocked = false;
   for (int empty = 0; empty < 2;) {
-    if (batch_sent_ == batch_.bytes.size()) {
+    if (batch_sent_ == Wire().size()) {
       if (!NextBatch(notify)) break;
-      empty = batch_.bytes.empty() ? empty + 1 : 0;  // what it held was dropped
+      empty = Wire().empty() ? empty + 1 : 0;  // what it held was dropped
       continue;
     }
     Sent sent = SendSome(notify);
@@ -71,21 +71,41 @@ bool Impl::WatcherMustLook() const { return read_paused_ || conn_.closing() || w
 bool Impl::NextBatch(bool& notify) {
   if (!batch_.bytes.empty()) {
     Effects fx;
-    conn_.Written(batch_, batch_sent_, fx);
+    conn_.Written(batch_, batch_.bytes.size(), fx);
     notify |= Settle(fx);
   }
   batch_ = Connection::Batch{};
   batch_sent_ = 0;
-  if (!conn_.HasOutput()) return false;
-  conn_.TakeOutput(kWriteBatch, batch_);
-  return true;
+  sealed_.clear();
+  if (!conn_.HasOutput() && !SessionHasOutput()) return false;
+  if (conn_.HasOutput()) conn_.TakeOutput(kWriteBatch, batch_);
+  return !session_ || Seal(notify);
+}
+
+bool Impl::Seal(bool& notify) {
+  Status s = session_->Protect(AsBytes(batch_.bytes), sealed_);
+  if (s.ok()) return true;
+  sealed_.clear();
+  Effects fx;
+  conn_.Written(batch_, 0, fx);
+  batch_ = Connection::Batch{};
+  write_failed_ = true;
+  conn_.BeginClose(Status(Code::kUnavailable, s.description()), false, fx);
+  notify |= Settle(fx);
+  return false;
+}
+
+size_t Impl::PlainDone(bool failed) const {
+  if (!session_) return batch_sent_;
+  bool counts = failed ? batch_sent_ > 0 : batch_sent_ == sealed_.size();
+  return counts ? batch_.bytes.size() : 0;
 }
 
 Impl::Sent Impl::SendSome(bool& notify) {
   // The batch stays as it is while writing_ is set: no other thread
   // touches it, so it is written unlocked.
-  const char* data = batch_.bytes.data() + batch_sent_;
-  size_t len = batch_.bytes.size() - batch_sent_;
+  const char* data = Wire().data() + batch_sent_;
+  size_t len = Wire().size() - batch_sent_;
   mu_.unlock();
   ssize_t n = ::send(fd_.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
   int err = errno;
@@ -93,7 +113,7 @@ Impl::Sent Impl::SendSome(bool& notify) {
   if (n > 0) {
     write_blocked_ = false;
     batch_sent_ += static_cast<size_t>(n);
-    conn_.Sent(batch_, batch_sent_);
+    conn_.Sent(batch_, PlainDone(false));
     return Sent::kSome;
   }
   if (n < 0 && err == EINTR) return Sent::kSome;
@@ -107,9 +127,10 @@ Impl::Sent Impl::SendSome(bool& notify) {
 
 void Impl::WriteFailed(int err, bool& notify) {
   Effects fx;
-  conn_.Written(batch_, batch_sent_, fx);
+  conn_.Written(batch_, PlainDone(true), fx);
   batch_ = Connection::Batch{};
   batch_sent_ = 0;
+  sealed_.clear();
   write_failed_ = true;
   std::string text = "write " + connection_text_ + ": write: " + ErrnoText(err);
   conn_.BeginClose(Status(Code::kUnavailable, text), false, fx);
@@ -117,7 +138,8 @@ void Impl::WriteFailed(int err, bool& notify) {
 }
 
 bool Impl::OutputWaits() const {
-  return !writing_ && !write_failed_ && (batch_sent_ < batch_.bytes.size() || conn_.HasOutput());
+  return !writing_ && !write_failed_ &&
+         (batch_sent_ < Wire().size() || conn_.HasOutput() || SessionHasOutput());
 }
 
 void Impl::WriteReady() {
@@ -138,14 +160,16 @@ std::optional<short> Impl::SocketEvents() const {
   return events;
 }
 
-void Impl::Feed(std::span<const uint8_t> bytes) {
+void Impl::Feed(std::span<const uint8_t> bytes, bool sealed) {
   WakeAfterUnlock wake;
   std::optional<ConnectionError> error;
+  std::optional<std::string> broken;
   bool notify;
   int pings;
   {
     MutexLock lock(mu_);
     Effects fx;
+    if (sealed && session_) broken = Unseal(bytes);
     error = conn_.Receive(bytes, fx);
     // A reading call's thread leaves the frames a response asks for (the
     // WINDOW_UPDATE, the measuring PING) to its next write, which is at the
@@ -167,13 +191,24 @@ void Impl::Feed(std::span<const uint8_t> bytes) {
   // The connection closes as its owner would close it (our GOAWAY says
   // NO_ERROR); the calls on it are told what was wrong.
   if (error) Fail(std::string(kReadErrorPrefix) + error->text());
+  if (broken && !error) Fail(std::string(kReadErrorPrefix) + *broken);
+}
+
+std::optional<std::string> Impl::Unseal(std::span<const uint8_t>& bytes) {
+  // What the session gave before it broke is the peer's, and is read (a
+  // GOAWAY sent before the end, say).
+  unsealed_.clear();
+  Status s = session_->Unprotect(bytes, unsealed_);
+  bytes = AsBytes(unsealed_);
+  if (s.ok()) return std::nullopt;
+  return s.description();
 }
 
 size_t Impl::ReadAvailable() {
   char chunk[kReadChunk];
   ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
   if (n > 0) {
-    Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n));
+    Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk), n), true);
     return static_cast<size_t>(n);
   }
   int err = errno;
@@ -185,9 +220,15 @@ size_t Impl::ReadAvailable() {
 void Impl::FailRead(ssize_t n, int err) {
   if (n == 0) {
     bool partial;
+    Status cut;  // a record the end of a secured stream cut short
     {
       MutexLock lock(mu_);
       partial = conn_.partial_bytes() > 0;
+      if (session_) cut = session_->EndOfInput();
+    }
+    if (!cut.ok()) {
+      Fail(std::string(kReadErrorPrefix) + cut.description());
+      return;
     }
     Fail(std::string(kReadErrorPrefix).append(partial ? kUnexpectedEofText : kEofText));
     return;
@@ -201,7 +242,7 @@ void Impl::FeedHeldBytes() {
     MutexLock lock(mu_);
     first.swap(leftover_);
   }
-  Feed(AsBytes(first));  // none: the frames already read go on
+  Feed(AsBytes(first), false);  // none: the frames already read go on
 }
 
 void Impl::FailPoll(int err) {
