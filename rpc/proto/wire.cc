@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "rpc/proto/codec.h"
+#include "rpc/proto/field_codecs.h"
+#include "rpc/proto/field_helpers.h"
 
 namespace reedrpc::proto {
 
