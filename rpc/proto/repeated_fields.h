@@ -103,36 +103,42 @@ bool RoomForOne(std::vector<T>& v, DecodeState& state) {
   v.reserve(grown);
   return true;
 }
-// `unknown` receives the undeclared numbers of a packed closed enum, each
-// as a varint field of its own holding the whole varint read.
+// One packed run of a packable type: a length, then the values back to
+// back. `unknown` receives the undeclared numbers of a closed enum, each as
+// a varint field of its own holding the whole varint read.
+template <class C>
+Step ReadPacked(ByteReader& in, const Key& key, std::vector<typename C::Type>& v,
+                DecodeState& state, [[maybe_unused]] std::string& unknown) {
+  std::span<const uint8_t> b;
+  if (!ReadDelimited(in, b)) return Step::kWireFormat;
+  ByteReader packed(b);
+  while (!packed.empty()) {
+    if constexpr (IsClosed<C>) {
+      uint64_t raw;
+      if (!packed.ReadVarint(raw)) return Step::kWireFormat;
+      if (C::IsDeclaredRaw(raw)) {
+        if (!RoomForOne(v, state)) return Step::kWireFormat;
+        v.push_back(static_cast<typename C::Type>(internal::ToInt32(raw)));
+      } else {
+        AppendVarint(unknown, static_cast<uint64_t>(key.field_number) << 3);
+        AppendVarint(unknown, raw);
+      }
+    } else {
+      typename C::Type value{};  // not v.back(): vector<bool> hands out proxies
+      if (C::Read(packed, value)) return Step::kWireFormat;
+      if (!RoomForOne(v, state)) return Step::kWireFormat;
+      v.push_back(value);
+    }
+  }
+  return Step::kRead;
+}
+// One element, or a packed run of them when the type is packable: a reader
+// takes both forms, whichever form the field is written in.
 template <class C>
 Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>& v,
                   DecodeState& state, [[maybe_unused]] std::string& unknown) {
   if constexpr (C::kPackable) {
-    if (key.wire_type == 2) {  // packed
-      std::span<const uint8_t> b;
-      if (!ReadDelimited(in, b)) return Step::kWireFormat;
-      ByteReader packed(b);
-      while (!packed.empty()) {
-        if constexpr (IsClosed<C>) {
-          uint64_t raw;
-          if (!packed.ReadVarint(raw)) return Step::kWireFormat;
-          if (C::IsDeclaredRaw(raw)) {
-            if (!RoomForOne(v, state)) return Step::kWireFormat;
-            v.push_back(static_cast<typename C::Type>(internal::ToInt32(raw)));
-          } else {
-            AppendVarint(unknown, static_cast<uint64_t>(key.field_number) << 3);
-            AppendVarint(unknown, raw);
-          }
-          continue;
-        }
-        typename C::Type value{};  // not v.back(): vector<bool> hands out proxies
-        if (C::Read(packed, value)) return Step::kWireFormat;
-        if (!RoomForOne(v, state)) return Step::kWireFormat;
-        v.push_back(value);
-      }
-      return Step::kRead;
-    }
+    if (key.wire_type == 2) return ReadPacked<C>(in, key, v, state, unknown);
   }
   if (key.wire_type != C::kWire) return Step::kNotMine;
   if constexpr (IsClosed<C>) {
@@ -153,6 +159,42 @@ Step ReadRepeated(ByteReader& in, const Key& key, std::vector<typename C::Type>&
 // What a node of a std::map holds beside its entry: a colour and three links.
 inline constexpr size_t kMapNodeOverhead = 4 * sizeof(void*);
 
+// The value of a map entry; a message value is one level below the entry,
+// which is a level of its own.
+template <class V>
+Step ReadEntryValue(ByteReader& entry, typename V::Type& v, DecodeState& state) {
+  if constexpr (kIsMessage<V>) {
+    ++state.depth;
+    Step s = StepOf(V::Read(entry, v, state));
+    --state.depth;
+    return s;
+  } else {
+    return StepOf(V::Read(entry, v));
+  }
+}
+// The fields of one entry's body: the key is field 1, the value field 2;
+// any other field, or either in another wire type, is skipped.
+template <class K, class V>
+Step ReadEntryFields(ByteReader& entry, typename K::Type& k, typename V::Type& v,
+                     DecodeState& state) {
+  while (!entry.empty()) {
+    Key field;
+    if (!ReadKey(entry, field)) return Step::kWireFormat;
+    Step s = Step::kNotMine;
+    if (field.field_number == 1 && field.wire_type == K::kWire) {
+      s = StepOf(K::Read(entry, k));
+    } else if (field.field_number == 2 && field.wire_type == V::kWire) {
+      s = ReadEntryValue<V>(entry, v, state);
+    }
+    if (s == Step::kNotMine) {
+      std::span<const uint8_t> skipped;
+      if (field.wire_type == 4 || !SkipValue(entry, field, skipped)) return Step::kWireFormat;
+    } else if (s != Step::kRead) {
+      return s;
+    }
+  }
+  return Step::kRead;
+}
 // One map entry; a later entry with the same key replaces the earlier one.
 // Fields of the entry other than its key and value are dropped. An entry
 // whose value is an undeclared number of a closed enum is not the field's.
@@ -168,28 +210,7 @@ Step ReadMapEntry(ByteReader& in, const Key& key, Map& m, DecodeState& state) {
   ByteReader entry(b);
   typename K::Type k{};
   typename V::Type v{};
-  while (!entry.empty()) {
-    Key field;
-    if (!ReadKey(entry, field)) return Step::kWireFormat;
-    Step s = Step::kNotMine;
-    if (field.field_number == 1 && field.wire_type == K::kWire) {
-      s = StepOf(K::Read(entry, k));
-    } else if (field.field_number == 2 && field.wire_type == V::kWire) {
-      if constexpr (kIsMessage<V>) {
-        ++state.depth;  // the entry is a level of its own
-        s = StepOf(V::Read(entry, v, state));
-        --state.depth;
-      } else {
-        s = StepOf(V::Read(entry, v));
-      }
-    }
-    if (s == Step::kNotMine) {
-      std::span<const uint8_t> skipped;
-      if (field.wire_type == 4 || !SkipValue(entry, field, skipped)) return Step::kWireFormat;
-    } else if (s != Step::kRead) {
-      return s;
-    }
-  }
+  if (Step s = ReadEntryFields<K, V>(entry, k, v, state); s != Step::kRead) return s;
   if constexpr (IsClosed<V>) {
     if (!V::IsDeclared(v)) {
       in = at_entry;
