@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "rpc/proto/codec.h"
+#include "rpc/proto/field_codecs.h"
+#include "rpc/proto/field_helpers.h"
 
 namespace reedrpc::proto {
 
@@ -20,46 +21,62 @@ std::string ProtoError::text() const {
   return "proto: cannot parse invalid wire-format data";
 }
 
+namespace {
+
+// What a lead byte asks of the bytes that follow it: how many the sequence
+// has in all (0 when the byte leads none), and the range of the first one,
+// which keeps out overlong forms, surrogates and anything above U+10FFFF.
+struct Lead {
+  uint8_t len, lo, hi;
+};
+
+constexpr Lead LeadOf(uint8_t c) {
+  if (c >= 0xc2 && c <= 0xdf) return {2, 0x80, 0xbf};
+  if (c == 0xe0) return {3, 0xa0, 0xbf};  // no overlong forms
+  if (c == 0xed) return {3, 0x80, 0x9f};  // no surrogates
+  if (c >= 0xe1 && c <= 0xef) return {3, 0x80, 0xbf};
+  if (c == 0xf0) return {4, 0x90, 0xbf};  // no overlong forms
+  if (c == 0xf4) return {4, 0x80, 0x8f};  // nothing above U+10FFFF
+  if (c >= 0xf1 && c <= 0xf3) return {4, 0x80, 0xbf};
+  return {0, 0, 0};  // 80-C1 as a lead byte, F5-FF
+}
+
+// The length of the sequence at `s`, whose lead byte is 80-FF and of which
+// `left` bytes are there, or 0 when it is not well-formed.
+size_t SequenceLength(const uint8_t* s, size_t left) {
+  Lead lead = LeadOf(s[0]);
+  if (lead.len == 0 || left < lead.len) return 0;
+  if (s[1] < lead.lo || s[1] > lead.hi) return 0;
+  // Written out, not looped: the compiler then gives each kind of lead byte
+  // checks of its own, where a loop measured about a quarter slower on text
+  // that is not ASCII.
+  if (lead.len > 2 && (s[2] & 0xc0) != 0x80) return 0;
+  if (lead.len > 3 && (s[3] & 0xc0) != 0x80) return 0;
+  return lead.len;
+}
+
+bool IsAsciiWord(const uint8_t* s) {
+  uint64_t word;
+  std::memcpy(&word, s, 8);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 bool IsValidUtf8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    // Runs of ASCII go eight bytes at a time.
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    uint8_t c = s[i];
-    if (c < 0x80) {
+    if (n - i >= 8 && IsAsciiWord(s + i)) {  // runs of ASCII go eight bytes at a time
+      i += 8;
+    } else if (s[i] < 0x80) {
       ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // no overlong forms
-      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else if (size_t len = SequenceLength(s + i, n - i)) {
+      i += len;
     } else {
-      return false;  // 80-C1 as a lead byte, F5-FF
+      return false;
     }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
   }
   return true;
 }

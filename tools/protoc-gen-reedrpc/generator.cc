@@ -212,7 +212,7 @@ std::string MessagesHeader(const pb::FileDescriptor* file, const Options& option
   auto messages = MessagesOf(file);
   std::string imports, usings, declarations, enums, classes, free;
   for (int i = 0; i < file->dependency_count(); ++i) {
-    imports += Include(OutputPath(file->dependency(i), ".pb.h"));
+    imports += Include(OutputPath(file->dependency(i), kMessagesHeaderSuffix));
   }
   // The runtime's names for encoding and its errors, where the file leaves
   // them free; generated code itself names them in full.
@@ -398,7 +398,7 @@ $bytes$      ;
 
 $rest$$close$)",
               {{"banner", Banner(file)},
-               {"header", Include(OutputPath(file, ".pb.h"))},
+               {"header", Include(OutputPath(file, kMessagesHeaderSuffix))},
                {"open", OpenNamespace(names.ns)},
                {"codec", names.codec},
                {"file_ns", names.file_ns},
@@ -521,7 +521,7 @@ $messages$#include "rpc/base/context.h"
 $open$
 $services$$close$)",
               {{"banner", Banner(file)},
-               {"messages", Include(OutputPath(file, ".pb.h"))},
+               {"messages", Include(OutputPath(file, kMessagesHeaderSuffix))},
                {"open", OpenNamespace(names.ns)},
                {"services", services},
                {"close", CloseNamespace(names.ns)}});
@@ -555,7 +555,7 @@ std::string ServicesSource(const pb::FileDescriptor* file, const Options& option
 $open$
 $calls$$close$)",
               {{"banner", Banner(file)},
-               {"header", Include(OutputPath(file, "_grpc.pb.h"))},
+               {"header", Include(OutputPath(file, kServicesHeaderSuffix))},
                {"open", OpenNamespace(names.ns)},
                {"calls", calls},
                {"close", CloseNamespace(names.ns)}});
@@ -629,10 +629,10 @@ class Generator final : public pb::compiler::CodeGenerator {
         return false;
       }
     }
-    WriteFile(context, OutputPath(file, ".pb.h"), MessagesHeader(file, options));
-    WriteFile(context, OutputPath(file, ".pb.cc"), MessagesSource(file, options));
-    WriteFile(context, OutputPath(file, "_grpc.pb.h"), ServicesHeader(file, options));
-    WriteFile(context, OutputPath(file, "_grpc.pb.cc"), ServicesSource(file, options));
+    WriteFile(context, OutputPath(file, kMessagesHeaderSuffix), MessagesHeader(file, options));
+    WriteFile(context, OutputPath(file, kMessagesSourceSuffix), MessagesSource(file, options));
+    WriteFile(context, OutputPath(file, kServicesHeaderSuffix), ServicesHeader(file, options));
+    WriteFile(context, OutputPath(file, kServicesSourceSuffix), ServicesSource(file, options));
     return true;
   }
 };

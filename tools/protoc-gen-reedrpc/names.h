@@ -64,7 +64,14 @@ class Scope {
 // that usually provides them.
 bool IsWellKnown(const pb::FileDescriptor* file);
 
-// The path of a generated file: "dir/name" + suffix (".pb.h", "_grpc.pb.cc").
+// The suffixes of the four files generated from one schema file: its
+// messages, and the typed clients of its services.
+inline constexpr std::string_view kMessagesHeaderSuffix = ".pb.h";
+inline constexpr std::string_view kMessagesSourceSuffix = ".pb.cc";
+inline constexpr std::string_view kServicesHeaderSuffix = "_grpc.pb.h";
+inline constexpr std::string_view kServicesSourceSuffix = "_grpc.pb.cc";
+
+// The path of a generated file: "dir/name" + one of the suffixes above.
 std::string OutputPath(const pb::FileDescriptor* file, std::string_view suffix);
 
 // What a file declares at namespace scope.
