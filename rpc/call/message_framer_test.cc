@@ -114,7 +114,7 @@ class CoreStream final : public transport::CallStream {
     conn_.TakeOutput(1 << 24, batch);
     http2::FrameReader reader;
     reader.Append(AsBytes(batch.bytes));
-    std::optional<http2::FrameError> error;
+    std::optional<http2::Http2Error> error;
     while (auto f = reader.Take(error)) {
       if (f->header.type == static_cast<uint8_t>(http2::FrameType::WINDOW_UPDATE) &&
           f->header.stream_id == id_) {

@@ -311,11 +311,9 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
                                    const std::string& conn, http2::FrameReader& reader,
                                    std::optional<http2::FrameReader::Next>& first) {
   for (;;) {
-    std::optional<http2::FrameError> error;
+    std::optional<http2::Http2Error> error;
     if ((first = reader.Take(error))) return std::nullopt;
-    if (error) {
-      return PrefaceError("connection error: FRAME_SIZE_ERROR: " + error->description);
-    }
+    if (error) return PrefaceError(error->text());
     pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int r = poll(p, 2, PollTimeoutMs(deadline));
     if (p[1].revents) return Stop{true, {}};
@@ -340,10 +338,10 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
 std::optional<Stop> TakeSettings(const http2::FrameReader::Next& first,
                                  http2::SettingsFrame& settings) {
   auto decoded = http2::DecodeFrame(first.header, first.payload);
-  if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    return PrefaceError(
-        "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " +
-        e->description);
+  // A stream error here names a stream the client never opened: it ends
+  // the handshake as a fatal one would, in the same words.
+  if (auto* e = std::get_if<http2::Http2Error>(&decoded)) {
+    return PrefaceError(http2::Http2Error::Fatal(e->code, e->description).text());
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   const auto* s = std::get_if<http2::SettingsFrame>(&frame);
