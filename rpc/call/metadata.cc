@@ -110,7 +110,7 @@ void AppendReceived(const hpack::HeaderList& block, size_t max_entries, Metadata
       continue;
     }
     auto decoded = DecodeBinaryHeader(f.value);
-    if (decoded.index() == 0) out.push_back({f.name, std::move(std::get<0>(decoded))});
+    if (decoded.ok()) out.push_back({f.name, std::move(decoded).value()});
   }
 }
 

@@ -41,8 +41,8 @@ Status MalformedGrpcStatus(const std::string& why) {
 std::optional<Status> CheckBinary(const hpack::HeaderField& f, std::string* decoded = nullptr) {
   if (!EndsWith(f.name, "-bin")) return std::nullopt;
   auto r = DecodeBinaryHeader(f.value);
-  if (r.index() == 1) return Internal("transport: malformed " + f.name + ": " + std::get<1>(r));
-  if (decoded) *decoded = std::move(std::get<0>(r));
+  if (!r.ok()) return Internal("transport: malformed " + f.name + ": " + r.error().text());
+  if (decoded) *decoded = std::move(r).value();
   return std::nullopt;
 }
 

@@ -65,32 +65,43 @@ std::string EncodeBinaryHeader(std::string_view bytes) {
   return out;
 }
 
-std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](size_t at) {
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "illegal base64 data at input byte " + std::to_string(at));
-  };
-  size_t data_len = s.size();
-  if (s.size() % 4 == 0) {
-    // Padded form: up to two '=' at the very end.
-    if (data_len > 0 && s[data_len - 1] == '=') --data_len;
-    if (data_len > 0 && s[data_len - 1] == '=' && data_len == s.size() - 1) --data_len;
-  }
-  if (data_len % 4 == 1) return bad(data_len);  // one character alone holds no byte
+namespace {
+
+// The value of one base64 character; -1 for one outside the alphabet.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The characters before the padding: a value whose length is a multiple of
+// 4 may end in up to two '='.
+size_t UnpaddedLength(std::string_view s) {
+  size_t n = s.size();
+  if (n % 4 != 0) return n;
+  if (n > 0 && s[n - 1] == '=') --n;
+  if (n > 0 && s[n - 1] == '=' && n == s.size() - 1) --n;
+  return n;
+}
+
+Error IllegalBase64(size_t at) {
+  return Error::Plain("illegal base64 data at input byte " + std::to_string(at));
+}
+
+}  // namespace
+
+Result<std::string> DecodeBinaryHeader(std::string_view s) {
+  size_t data_len = UnpaddedLength(s);
+  if (data_len % 4 == 1) return IllegalBase64(data_len);  // one character alone holds no byte
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < data_len; ++i) {
-    int v = value(s[i]);
-    if (v < 0) return bad(i);
+    int v = Base64Value(s[i]);
+    if (v < 0) return IllegalBase64(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -99,10 +110,9 @@ std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s) {
     }
   }
   // A padded value must be padded to exactly the length of its last quantum.
-  if (s.size() % 4 == 0 && data_len < s.size() && (data_len % 4) + (s.size() - data_len) != 4) {
-    return bad(data_len);
-  }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(out));
+  size_t padding = s.size() - data_len;
+  if (padding > 0 && (data_len % 4) + padding != 4) return IllegalBase64(data_len);
+  return out;
 }
 
 std::variant<int32_t, std::string> ParseInt32(std::string_view s) {
