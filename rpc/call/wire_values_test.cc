@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/call/unary_call.h"
+#include "rpc/call/message_framer.h"
 
 namespace reedrpc::call {
 namespace {
