@@ -295,16 +295,25 @@ std::optional<Error> ReadResponse(transport::CallStream& stream, const CallConte
   return ReadAttempt(stream, ctx, response, metadata, kDefaultMaxReceivedMetadata).error;
 }
 
-std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, bool ends_stream,
-                                           std::string* grpc_encoding) {
+namespace {
+
+// The fields of a first block that its checks look at.
+struct FirstBlock {
   const std::string* status = nullptr;
   const std::string* content_type = nullptr;
+};
+
+// Finds the block's fields in one pass that also checks every "-bin" value
+// and, in a block that ends the stream, "grpc-status"; the error when one
+// fails.
+std::optional<Status> ScanFirstBlock(const hpack::HeaderList& headers, bool ends_stream,
+                                     std::string* grpc_encoding, FirstBlock& found) {
   for (const auto& f : headers) {
     if (auto bad = CheckBinary(f)) return bad;
     if (f.name == ":status") {
-      status = &f.value;
+      found.status = &f.value;
     } else if (f.name == "content-type") {
-      content_type = &f.value;
+      found.content_type = &f.value;
     } else if (f.name == "grpc-encoding") {
       *grpc_encoding = f.value;
     } else if (f.name == "grpc-status" && ends_stream) {
@@ -312,33 +321,46 @@ std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, boo
       if (r.index() == 1) return MalformedGrpcStatus(std::get<1>(r));
     }
   }
-  // A missing or non-200 :status and a wrong content-type are told together,
-  // in one text. The code is the HTTP status's (Internal when it is
-  // missing), or Unknown when only the content-type is wrong.
+  return std::nullopt;
+}
+
+// A missing or non-200 :status and a wrong content-type are told together,
+// in one text. The code is the HTTP status's (Internal when it is missing),
+// or Unknown when only the content-type is wrong.
+std::optional<Status> CheckStatusAndType(const FirstBlock& block) {
   std::string complaints;
   Code code = Code::kUnknown;
   auto complain = [&](const std::string& text) {
     if (!complaints.empty()) complaints += "; ";
     complaints += text;
   };
-  if (status == nullptr) {
+  if (block.status == nullptr) {
     code = Code::kInternal;
     complain("malformed header: missing HTTP status");
-  } else if (*status != "200") {
-    auto r = ParseInt32(*status);
+  } else if (*block.status != "200") {
+    auto r = ParseInt32(*block.status);
     if (r.index() == 1) return Internal("transport: malformed http-status: " + std::get<1>(r));
     int n = std::get<0>(r);
     code = CodeForHttpStatus(n);
     complain("unexpected HTTP status code received from server: " + std::to_string(n) + " (" +
              std::string(ReasonPhrase(n)) + ")");
   }
-  if (content_type == nullptr) {
+  if (block.content_type == nullptr) {
     complain("malformed header: missing HTTP content-type");
-  } else if (!IsGrpcContentType(*content_type)) {
-    complain("transport: received unexpected content-type " + Quote(*content_type));
+  } else if (!IsGrpcContentType(*block.content_type)) {
+    complain("transport: received unexpected content-type " + Quote(*block.content_type));
   }
   if (complaints.empty()) return std::nullopt;
   return Status(code, complaints);
+}
+
+}  // namespace
+
+std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, bool ends_stream,
+                                           std::string* grpc_encoding) {
+  FirstBlock block;
+  if (auto bad = ScanFirstBlock(headers, ends_stream, grpc_encoding, block)) return bad;
+  return CheckStatusAndType(block);
 }
 
 EndStatus StatusFromTrailers(const hpack::HeaderList& trailers) {
