@@ -20,6 +20,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The status of a response the call cannot take: Internal, with `text`.
 Status Internal(std::string text) { return Status(Code::kInternal, std::move(text)); }
 
 // A "grpc-status" that is no 32-bit decimal, with the number parser's words.
@@ -101,6 +102,7 @@ class ResponseReader {
         metadata_(metadata),
         max_metadata_(max_metadata) {}
 
+  // Reads events until the attempt ends, which finishes the stream.
   Attempt Run();
 
  private:

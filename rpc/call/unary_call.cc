@@ -52,10 +52,11 @@ Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
 }
 
 // Sends the request on the attempt's stream. It is framed on the first
-// attempt, after the stream has opened, so that a request that cannot be
-// framed resets a stream the service has seen. `framed` keeps a copy for a
-// transparent retry only up to the replay limit; a larger request goes to
-// the stream as it is and cannot be sent again.
+// attempt, once the stream is open: a call that cannot reach the service
+// fails for that first, and a request that cannot be framed cancels the
+// stream it opened. `framed` keeps a copy for a transparent retry only up to
+// the replay limit; a larger request goes to the stream as it is and cannot
+// be sent again.
 std::optional<Error> SendRequest(transport::Stream& stream, const proto::Message* request,
                                  std::optional<std::string>& framed) {
   if (!framed) {

@@ -87,6 +87,7 @@ size_t UnpaddedLength(std::string_view s) {
   return n;
 }
 
+// The error of a value that stops being base64 at byte `at`.
 Error IllegalBase64(size_t at) {
   return Error::Plain("illegal base64 data at input byte " + std::to_string(at));
 }

@@ -99,6 +99,7 @@ class Channel final : public ClientConnInterface,
   Channel(HostPort host_port, std::string authority, ChannelOptions options,
           transport::Fd wake_read, transport::Fd wake_write, transport::Fd worker_wake);
 
+  // The worker thread: reaps, goes idle, connects or serves, until closed.
   void WorkerLoop();
   // One connection attempt, and the back-off wait after a failure.
   // REQUIRES: mu_ held; unlocks it during the attempt and the wait.

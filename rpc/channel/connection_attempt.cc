@@ -316,6 +316,7 @@ Stop DialingError(const std::string& why) {
   return Stop{false, "transport: Error while dialing: " + why};
 }
 
+// The outcome of an attempt that stopped short of a connection.
 AttemptOutcome Ended(Stop stop) {
   AttemptOutcome out;
   out.abandoned = stop.abandoned;

@@ -21,6 +21,7 @@ constexpr uint32_t kMaxEstimatedWindow = 16777216;  // window estimation stops h
 // A stream's send window grown past the largest HTTP/2 allows.
 constexpr const char* kStreamWindowTooLarge = "stream window above 2^31-1";
 
+// A fatal PROTOCOL_ERROR: the peer broke the protocol as `what` says.
 Http2Error ProtocolError(std::string_view what) {
   return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, std::string(what));
 }
