@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "rpc/base/byte_reader.h"
+#include "rpc/call/response_reader.h"
 #include "rpc/call/unary_call.h"
 #include "rpc/hpack/decoder.h"
 #include "rpc/hpack/encoder.h"

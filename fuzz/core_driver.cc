@@ -2,7 +2,7 @@
 
 #include "rpc/base/byte_reader.h"
 #include "rpc/base/wait.h"
-#include "rpc/call/unary_call.h"
+#include "rpc/call/response_reader.h"
 
 namespace reedrpc::fuzz {
 
@@ -75,14 +75,14 @@ std::optional<Error> CoreDriver::RunCall(uint32_t id, gamemanagerpb::CreateGameR
 
 void CoreDriver::Close() {
   transport::Effects fx;
-  conn_.BeginClose(Status(Code::kCanceled, "grpc: the client connection is closing"), true, fx);
+  conn_.BeginClose(ClosingError(), true, fx);
   Flush();
 }
 
 bool CoreDriver::FeedMore() {
   if (ended_) return false;
   transport::Effects fx;
-  std::optional<transport::ConnectionError> fault;
+  std::optional<http2::Http2Error> fault;
   std::optional<std::string> error;
   if (conn_.ReadingPaused()) {
     Flush();  // the answers are written; what was read goes on
@@ -92,7 +92,7 @@ bool CoreDriver::FeedMore() {
     rest_.remove_prefix(piece.size());
     fault = conn_.Receive(AsBytes(piece), fx);
   } else {
-    error = "EOF";
+    error = std::string(kEofText);
   }
   if (fault) error = fault->text();
   if (error) {

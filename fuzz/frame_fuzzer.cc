@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += kFrameHeaderSize + h.length;
     auto* f = std::get_if<Frame>(&r);
     if (f == nullptr) {
-      if (std::get<FrameError>(r).connection) return 0;
+      if (std::get<Http2Error>(r).IsFatal()) return 0;
       continue;
     }
     (void)FrameKindName(*f);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rpc/call/unary_call.h"
+#include "rpc/call/response_reader.h"
 #include "rpc/hpack/decoder.h"
 #include "rpc/http2/header_checks.h"
 

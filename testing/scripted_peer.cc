@@ -140,7 +140,7 @@ void ScriptedPeer::Serve(int index, int fd) {
   reader.Append(AsBytes(in));
   auto next_frame = [&]() -> std::optional<http2::FrameReader::Next> {
     for (;;) {
-      std::optional<http2::FrameError> error;
+      std::optional<http2::Http2Error> error;
       if (auto f = reader.Take(error)) return f;
       if (error) return std::nullopt;
       char buf[65536];

@@ -8,7 +8,7 @@
 
 #include "rpc/base/byte_reader.h"
 #include "rpc/base/wait.h"
-#include "rpc/call/unary_call.h"
+#include "rpc/call/response_reader.h"
 #include "rpc/http2/frame_encoder.h"
 #include "rpc/http2/frame_reader.h"
 #include "rpc/transport/connection.h"
@@ -65,6 +65,49 @@ TEST(MessageFramerTest, CountsBytesInTheOrderTheCallReadsThem) {
   EXPECT_TRUE(cut_short.Partial());
 }
 
+// A message whose wire form is the bytes it is given.
+class BytesMessage final : public proto::Message {
+ public:
+  explicit BytesMessage(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::optional<proto::ProtoError> EncodeTo(std::string& out) const override {
+    out += bytes_;
+    return std::nullopt;
+  }
+  std::optional<proto::ProtoError> DecodeFrom(std::span<const uint8_t>) override {
+    return std::nullopt;
+  }
+  void Reset() override {}
+
+ private:
+  std::string bytes_;
+};
+
+// What FrameRequest writes, MessageFramer reads back: lengths that need
+// each of the prefix's length bytes, and an absent message.
+TEST(MessageFramerTest, ReadsBackTheFramedRequest) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{70000}, size_t{16777217}}) {
+    SCOPED_TRACE(size);
+    BytesMessage request(std::string(size, 'm'));
+    auto framed = FrameRequest(&request);
+    ASSERT_TRUE(framed.ok());
+    EXPECT_EQ(framed->size(), kPrefixSize + size);
+    EXPECT_EQ(*framed, Framed(std::string(size, 'm')));
+    std::string buf;
+    MessageFramer f(buf);
+    f.Append(*framed);
+    auto prefix = f.PendingPrefix();
+    ASSERT_TRUE(prefix.has_value());
+    EXPECT_EQ(prefix->flag, 0);
+    EXPECT_EQ(prefix->length, size);
+    f.Announce();
+    ASSERT_TRUE(f.Message().has_value());
+    EXPECT_EQ(f.Message()->body.size(), size);
+  }
+  auto absent = FrameRequest(nullptr);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, std::string(kPrefixSize, '\0'));
+}
+
 // A call's stream on the bare connection core: the bytes the service sent
 // are fed in the given pieces whenever the call finds no event, and every
 // stream WINDOW_UPDATE the client would write is recorded in order.
@@ -114,7 +157,7 @@ class CoreStream final : public transport::CallStream {
     conn_.TakeOutput(1 << 24, batch);
     http2::FrameReader reader;
     reader.Append(AsBytes(batch.bytes));
-    std::optional<http2::FrameError> error;
+    std::optional<http2::Http2Error> error;
     while (auto f = reader.Take(error)) {
       if (f->header.type == static_cast<uint8_t>(http2::FrameType::WINDOW_UPDATE) &&
           f->header.stream_id == id_) {

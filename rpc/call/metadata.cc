@@ -46,10 +46,10 @@ bool IsReserved(std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view value) {
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+namespace {
+
+// The key's reason to be refused, if any, once lower-cased.
+std::optional<std::string> CheckKey(const std::string& key) {
   if (key.empty()) return std::string("metadata key is empty");
   for (char c : key) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -58,7 +58,11 @@ std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view 
     }
   }
   if (IsReserved(key)) return "metadata key " + Quote(key) + " is reserved";
-  if (EndsWithBin(key)) return std::nullopt;  // any bytes: they go as base64
+  return std::nullopt;
+}
+
+// A plain (not "-bin") value's reason to be refused, if any.
+std::optional<std::string> CheckPlainValue(const std::string& key, std::string_view value) {
   for (char c : value) {
     if (c < 0x20 || c > 0x7e) {
       return "metadata value of " + Quote(key) + " has a byte outside printable ASCII";
@@ -68,6 +72,17 @@ std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view 
     return "metadata value of " + Quote(key) + " has whitespace at its start or end";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckRequestEntry(std::string& key, std::string_view value) {
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (auto bad = CheckKey(key)) return bad;
+  if (EndsWithBin(key)) return std::nullopt;  // any bytes: they go as base64
+  return CheckPlainValue(key, value);
 }
 
 uint64_t RequestEntrySize(std::string_view key, std::string_view value) {
@@ -110,7 +125,7 @@ void AppendReceived(const hpack::HeaderList& block, size_t max_entries, Metadata
       continue;
     }
     auto decoded = DecodeBinaryHeader(f.value);
-    if (decoded.index() == 0) out.push_back({f.name, std::move(std::get<0>(decoded))});
+    if (decoded.ok()) out.push_back({f.name, std::move(decoded).value()});
   }
 }
 

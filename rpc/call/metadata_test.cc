@@ -168,8 +168,8 @@ TEST(MetadataTest, BinaryValuesTravelAsUnpaddedBase64) {
   for (const auto& [bytes, text] : kCases) {
     EXPECT_EQ(EncodeBinaryHeader(bytes), text);
     auto back = DecodeBinaryHeader(text);
-    ASSERT_EQ(back.index(), 0u);
-    EXPECT_EQ(std::get<0>(back), bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), bytes);
   }
 }
 

@@ -1,6 +1,6 @@
-// One unary call over HTTP/2: the request header list, the framed message,
-// the checks on what comes back, the call status, and the transparent retry
-// of a call the service never processed.
+// One unary call over HTTP/2: the request header list, the framed message
+// (message_framer.h), the response read and checked (response_reader.h), and
+// the transparent retry of a call the service never processed.
 //
 // The call runs on its caller's thread and blocks it; a passed deadline or a
 // cancellation wakes it at once. Reentrant: calls share nothing but the
@@ -22,9 +22,8 @@
 
 namespace reedrpc::call {
 
-inline constexpr size_t kMaxResponseMessage = 4194304;
+// The largest request kept for a transparent retry, prefix included.
 inline constexpr size_t kReplayLimit = 262144;
-inline constexpr uint64_t kMaxRequestMessage = 2147483647;
 
 // Where a call gets its connection: the channel.
 class TransportSource {
@@ -66,23 +65,5 @@ struct CallExtras {
   size_t max_received = 0;
 };
 Result<CallExtras> TakeOptions(std::span<const CallOption> options);
-// The status that the end of a stream gives, from its last header block.
-// `malformed` when the block fails its checks; `status` is then the error.
-struct EndStatus {
-  Status status;
-  bool malformed = false;
-};
-EndStatus StatusFromTrailers(const hpack::HeaderList& trailers);
-// Checks of the first header block; the error the call fails with, if any.
-// "grpc-status" counts only in a block that ends the stream.
-std::optional<Status> CheckResponseHeaders(const hpack::HeaderList& headers, bool ends_stream,
-                                           std::string* grpc_encoding);
-// Reads one attempt's response on an open stream: the first header list,
-// the message, the end of the stream and the status it gives.
-std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,
-                                  proto::Message* response, ResponseMetadata* metadata = nullptr);
-
-// The send size checks; the error, if any.
-std::optional<Status> CheckRequestSize(uint64_t size);
 
 }  // namespace reedrpc::call

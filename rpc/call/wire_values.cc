@@ -65,32 +65,44 @@ std::string EncodeBinaryHeader(std::string_view bytes) {
   return out;
 }
 
-std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](size_t at) {
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "illegal base64 data at input byte " + std::to_string(at));
-  };
-  size_t data_len = s.size();
-  if (s.size() % 4 == 0) {
-    // Padded form: up to two '=' at the very end.
-    if (data_len > 0 && s[data_len - 1] == '=') --data_len;
-    if (data_len > 0 && s[data_len - 1] == '=' && data_len == s.size() - 1) --data_len;
-  }
-  if (data_len % 4 == 1) return bad(data_len);  // one character alone holds no byte
+namespace {
+
+// The value of one base64 character; -1 for one outside the alphabet.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The characters before the padding: a value whose length is a multiple of
+// 4 may end in up to two '='.
+size_t UnpaddedLength(std::string_view s) {
+  size_t n = s.size();
+  if (n % 4 != 0) return n;
+  if (n > 0 && s[n - 1] == '=') --n;
+  if (n > 0 && s[n - 1] == '=' && n == s.size() - 1) --n;
+  return n;
+}
+
+// The error of a value that stops being base64 at byte `at`.
+Error IllegalBase64(size_t at) {
+  return Error::Plain("illegal base64 data at input byte " + std::to_string(at));
+}
+
+}  // namespace
+
+Result<std::string> DecodeBinaryHeader(std::string_view s) {
+  size_t data_len = UnpaddedLength(s);
+  if (data_len % 4 == 1) return IllegalBase64(data_len);  // one character alone holds no byte
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < data_len; ++i) {
-    int v = value(s[i]);
-    if (v < 0) return bad(i);
+    int v = Base64Value(s[i]);
+    if (v < 0) return IllegalBase64(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -99,33 +111,47 @@ std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s) {
     }
   }
   // A padded value must be padded to exactly the length of its last quantum.
-  if (s.size() % 4 == 0 && data_len < s.size() && (data_len % 4) + (s.size() - data_len) != 4) {
-    return bad(data_len);
-  }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(out));
+  size_t padding = s.size() - data_len;
+  if (padding > 0 && (data_len % 4) + padding != 4) return IllegalBase64(data_len);
+  return out;
 }
+
+namespace {
+
+// The magnitude that `digits` spell, or nullopt when one is not a decimal
+// digit. Past the bound, which lets the magnitude of INT32_MIN through, it
+// stops growing (`overflow` set), but the digits are still checked, so that
+// "99999999999x" is a syntax error.
+std::optional<int64_t> Magnitude(std::string_view digits, bool& overflow) {
+  int64_t v = 0;
+  overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (!overflow) {
+      v = v * 10 + (c - '0');
+      if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) overflow = true;
+    }
+  }
+  return v;
+}
+
+}  // namespace
 
 std::variant<int32_t, std::string> ParseInt32(std::string_view s) {
   auto fail = [&](const char* why) {
     return std::variant<int32_t, std::string>(std::in_place_index<1>,
                                               "parsing " + Quote(s) + ": " + why);
   };
-  size_t i = 0;
+  std::string_view digits = s;
   bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return fail("invalid syntax");
-  // Digits past an overflow are still checked, so that "99999999999x" is a
-  // syntax error; the bound lets the magnitude of INT32_MIN through.
-  int64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
-    if (!overflow) {
-      v = v * 10 + (s[i] - '0');
-      if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) overflow = true;
-    }
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
   }
-  if (negative) v = -v;
+  bool overflow = false;
+  std::optional<int64_t> magnitude = Magnitude(digits, overflow);
+  if (digits.empty() || !magnitude) return fail("invalid syntax");
+  int64_t v = negative ? -*magnitude : *magnitude;
   if (overflow || v > std::numeric_limits<int32_t>::max() ||
       v < std::numeric_limits<int32_t>::min()) {
     return fail("value out of range");
@@ -133,135 +159,85 @@ std::variant<int32_t, std::string> ParseInt32(std::string_view s) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// The standard reason phrases, by status code.
+struct Reason {
+  int code;
+  std::string_view phrase;
+};
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
 std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
+  for (const Reason& r : kReasons) {
+    if (r.code == code) return r.phrase;
   }
+  return "";
 }
 
 }  // namespace reedrpc::call

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "rpc/base/result.h"
+
 namespace reedrpc::call {
 
 // The grpc-timeout value for a positive remaining time in nanoseconds: the
@@ -19,8 +21,9 @@ std::string EncodeTimeout(int64_t nanos);
 std::string DecodeGrpcMessage(std::string_view s);
 
 // Base64 with padding when the length is a multiple of 4, without otherwise.
-// Gives the decoded bytes or an error text.
-std::variant<std::string, std::string> DecodeBinaryHeader(std::string_view s);
+// Gives the decoded bytes, or an error of a text alone saying where the
+// input stops being base64.
+Result<std::string> DecodeBinaryHeader(std::string_view s);
 
 // Base64 without padding, as "-bin" values are sent.
 std::string EncodeBinaryHeader(std::string_view bytes);

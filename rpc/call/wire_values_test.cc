@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/call/unary_call.h"
+#include "rpc/call/message_framer.h"
 
 namespace reedrpc::call {
 namespace {
@@ -69,8 +69,8 @@ TEST(BinaryHeaderTest, PaddedWhenMultipleOfFourOtherwiseRaw) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     auto r = DecodeBinaryHeader(c.in);
-    ASSERT_EQ(r.index() == 0, c.ok);
-    EXPECT_EQ(c.ok ? std::get<0>(r) : std::get<1>(r), c.out);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(c.ok ? r.value() : r.error().text(), c.out);
   }
 }
 

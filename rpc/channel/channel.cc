@@ -34,10 +34,17 @@ const char* StateName(ConnectivityState s) {
   return "?";
 }
 
-Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security security,
-                                               ChannelOptions options) {
-  // Everything the target must be is checked before anything is created,
-  // so that a bad target fails here rather than on every call.
+namespace {
+
+// What a target names: the address to dial and the authority calls send.
+struct Endpoint {
+  HostPort host_port;
+  std::string authority;
+};
+
+// Everything the target must be is checked before anything is created, so
+// that a bad target fails when the channel opens rather than on every call.
+Result<Endpoint> ReadTarget(std::string_view target, Security security) {
   log::Info("core", "original dial target is: " + Quote(target));
   Target t = ParseTarget(target);
   if (t.scheme != "passthrough" && t.scheme != "dns") {
@@ -55,7 +62,6 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
                                               Quote(hp->port) +
                                               ": a port is a decimal number from 0 to 65535");
   }
-
   // A host named localhost or a loopback address is never proxied, so the
   // service is dialled directly whatever the proxy variables say.
   ProxyEnvironment env = ProxyEnvironment::FromProcess();
@@ -63,7 +69,15 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
     log::Info("core", "proxy " + Quote(*proxy) + " applies to " + Quote(hp->host) +
                           " but is not supported; dialling directly");
   }
+  return Endpoint{std::move(*hp), std::move(authority)};
+}
 
+}  // namespace
+
+Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security security,
+                                               ChannelOptions options) {
+  auto endpoint = ReadTarget(target, security);
+  if (!endpoint.ok()) return endpoint.error();
   // The pipe that lets Close abandon an attempt under way (a blocked dial or
   // handshake, the back-off wait); without it Close could not end them.
   int wake[2];
@@ -77,9 +91,9 @@ Result<std::unique_ptr<Channel>> Channel::Open(std::string_view target, Security
     return Status(Code::kResourceExhausted, "cannot create the channel's wake-up pipe: eventfd: " +
                                                 transport::ErrnoText(errno));
   }
-  std::unique_ptr<Channel> ch(new Channel(std::move(*hp), std::move(authority), options,
-                                          std::move(wake_read), std::move(wake_write),
-                                          std::move(worker_wake)));
+  std::unique_ptr<Channel> ch(
+      new Channel(std::move(endpoint->host_port), std::move(endpoint->authority), options,
+                  std::move(wake_read), std::move(wake_write), std::move(worker_wake)));
   {
     log::DeferLines defer;  // the state line goes out after the lock is released
     MutexLock lock(ch->mu_);
@@ -107,11 +121,12 @@ Channel::~Channel() { (void)Close(); }
 
 ConnectivityState Channel::state() { return state_view_.load(std::memory_order_acquire); }
 
-// Every change reaches the calls waiting on cv_ and the log. Publish runs
-// even when the state stays: a later failure in TRANSIENT_FAILURE gets a new
-// stamp, so calls given the previous error take the lock to read this one.
+// Every change reaches the calls waiting on cv_ and the log. The failure
+// cache hears of it even when the state stays: a later failure in
+// TRANSIENT_FAILURE gets a new stamp, so calls given the previous error take
+// the lock to read this one.
 void Channel::SetState(ConnectivityState s, const std::string& error) {
-  Publish(s);
+  failures_.Publish(s == ConnectivityState::TRANSIENT_FAILURE);
   if (state_ == s) return;
   state_ = s;
   state_view_.store(s, std::memory_order_release);
@@ -119,26 +134,6 @@ void Channel::SetState(ConnectivityState s, const std::string& error) {
   cv_.notify_all();
   log::Info("core", std::string("Channel Connectivity change to ") + StateName(s) +
                         (error.empty() ? "" : ", last error: " + error));
-}
-
-namespace {
-
-// Stamps every failure a channel publishes, process-wide, so that a stamp
-// names one channel's one error text.
-std::atomic<uint64_t> g_failure_stamp{0};
-
-// The failure this thread was last given, and its stamp.
-struct SeenFailure {
-  uint64_t stamp = 0;
-  std::string text;
-};
-thread_local SeenFailure t_seen_failure;
-
-}  // namespace
-
-void Channel::Publish(ConnectivityState s) {
-  failure_stamp_.store(s == ConnectivityState::TRANSIENT_FAILURE ? ++g_failure_stamp : 0,
-                       std::memory_order_release);
 }
 
 // The state of the one address (the subchannel), for the log alone: calls
@@ -251,6 +246,20 @@ void Channel::OnLost() {
   cv_.notify_all();
 }
 
+// Closes the connection (GOAWAY included) and stops connecting until a call
+// asks again.
+void Channel::GoIdle() {
+  mu_.AssertHeld();
+  if (transport_) retiring_.push_back(std::move(transport_));
+  ReapTransports(true);
+  connect_requested_ = false;
+  backoff_index_ = 0;
+  latest_error_.clear();
+  SetAddressState(ConnectivityState::IDLE);
+  SetState(ConnectivityState::IDLE);
+  idle_.Start();
+}
+
 void Channel::WorkerLoop() {
   // Lines formed under the lock go out at each point where it is released,
   // and those formed while it is released at once (UndeferLines).
@@ -264,16 +273,7 @@ void Channel::WorkerLoop() {
     ReapTransports(false);
     if (closed_) break;
     if (std::chrono::steady_clock::now() >= idle_.next_check() && idle_.Check()) {
-      // Idle: close the connection (GOAWAY included) and stop connecting
-      // until a call asks again.
-      if (transport_) retiring_.push_back(std::move(transport_));
-      ReapTransports(true);
-      connect_requested_ = false;
-      backoff_index_ = 0;
-      latest_error_.clear();
-      SetAddressState(ConnectivityState::IDLE);
-      SetState(ConnectivityState::IDLE);
-      idle_.Start();
+      GoIdle();
       continue;
     }
     if (connect_requested_) {
@@ -326,28 +326,35 @@ void Channel::Connect() {
     }
     return;
   }
-  // A connection the transport cannot take on fails as an attempt does.
-  bool connected = false;
   if (outcome.handshake) {
+    // A connection the transport cannot take on fails as an attempt does.
     auto t = transport::Transport::Adopt(std::move(*outcome.handshake), this);
-    connected = t.ok();
-    if (connected) transport_ = *std::move(t);
-    if (!connected) outcome.error = t.error().status()->description();
+    if (t.ok()) {
+      OnConnected(*std::move(t));
+      return;
+    }
+    outcome.error = t.error().status()->description();
   }
-  if (connected) {
-    connect_requested_ = false;
-    backoff_index_ = 0;
-    latest_error_.clear();
-    SetAddressState(ConnectivityState::READY);
-    SetState(ConnectivityState::READY);
-    ++version_;
-    cv_.notify_all();
-    return;
-  }
-  // Failed: calls are given this error at once. The channel stays in
-  // TRANSIENT_FAILURE through the retries (connect_requested_ stays set)
-  // until an attempt succeeds, the channel goes idle or it closes.
-  latest_error_ = "connection error: desc = " + Quote(outcome.error);
+  OnConnectFailed(outcome.error, delay);
+}
+
+void Channel::OnConnected(std::shared_ptr<transport::Transport> transport) {
+  transport_ = std::move(transport);
+  connect_requested_ = false;
+  backoff_index_ = 0;
+  latest_error_.clear();
+  SetAddressState(ConnectivityState::READY);
+  SetState(ConnectivityState::READY);
+  ++version_;
+  cv_.notify_all();
+}
+
+// Calls are given this error at once. The channel stays in
+// TRANSIENT_FAILURE through the retries (connect_requested_ stays set) until
+// an attempt succeeds, the channel goes idle or it closes.
+void Channel::OnConnectFailed(const std::string& error, Duration delay) {
+  mu_.AssertHeld();
+  latest_error_ = "connection error: desc = " + Quote(error);
   SetAddressState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
   log::Warning("core", "failed to connect to address " + Quote(authority_) + ": " + latest_error_);
   SetState(ConnectivityState::TRANSIENT_FAILURE, latest_error_);
@@ -364,48 +371,48 @@ void Channel::Connect() {
 Result<std::shared_ptr<transport::Transport>> Channel::GetTransport(const CallContext& ctx) {
   // A fail-fast call that finds the connection in the failure this thread
   // was given last takes no lock: a storm of them meets on nothing shared.
-  uint64_t stamp = failure_stamp_.load(std::memory_order_acquire);
-  if (stamp != 0 && stamp == t_seen_failure.stamp && !Closed()) {
-    return Status(Code::kUnavailable, t_seen_failure.text);
+  if (const std::string* seen = failures_.Seen(); seen && !Closed()) {
+    return Status(Code::kUnavailable, *seen);
   }
-  // Otherwise the channel's lock is taken once, and never held while the
-  // transport's is taken.
+  // Otherwise the channel's lock is taken once a turn, and never held while
+  // the transport's is taken: the transport is asked without it (the lock
+  // order). An unusable transport means a change is on its way, which the
+  // next turn waits for.
   std::optional<uint64_t> stale;  // the version under which the transport was unusable
   for (;;) {
-    std::shared_ptr<transport::Transport> t;
-    {
-      // The lines formed under the lock go out when it is released: before
-      // the wait, and on the way out.
-      log::DeferLines defer;
-      MutexLock lock(mu_);
-      for (;;) {
-        if (closed_) return ClosingError();
-        if (stale && version_ == *stale) {
-          // Lost or draining: the state is about to change.
-        } else if (state_ == ConnectivityState::READY && transport_) {
-          t = transport_;
-          stale = version_;
-          break;
-        } else if (state_ == ConnectivityState::TRANSIENT_FAILURE) {
-          t_seen_failure = {failure_stamp_.load(std::memory_order_relaxed), latest_error_};
-          return Status(Code::kUnavailable, latest_error_);
-        } else if (state_ == ConnectivityState::IDLE) {
-          connect_requested_ = true;
-          SetState(ConnectivityState::CONNECTING);
-          WakeWorker();
-        }
-        uint64_t seen = version_;
-        UnlockToFlushLines();  // a change seen meanwhile ends the wait at once
-        WaitOutcome w = WaitUnder(cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-          return version_ != seen || closed_;
-        });
-        if (w != WaitOutcome::kReady)
-          return WaitStatus(w, "while waiting for connections to become ready");
-      }
+    auto t = WaitForReady(ctx, stale);
+    if (!t.ok() || (*t)->Usable()) return t;
+  }
+}
+
+Result<std::shared_ptr<transport::Transport>> Channel::WaitForReady(
+    const CallContext& ctx, std::optional<uint64_t>& stale) {
+  // The lines formed under the lock go out when it is released: before the
+  // wait, and on the way out.
+  log::DeferLines defer;
+  MutexLock lock(mu_);
+  for (;;) {
+    if (closed_) return ClosingError();
+    if (stale && version_ == *stale) {
+      // Lost or draining: the state is about to change.
+    } else if (state_ == ConnectivityState::READY && transport_) {
+      stale = version_;
+      return transport_;
+    } else if (state_ == ConnectivityState::TRANSIENT_FAILURE) {
+      failures_.Remember(latest_error_);
+      return Status(Code::kUnavailable, latest_error_);
+    } else if (state_ == ConnectivityState::IDLE) {
+      connect_requested_ = true;
+      SetState(ConnectivityState::CONNECTING);
+      WakeWorker();
     }
-    // Asked without mu_ (the lock order); an unusable transport means a
-    // change is on its way, which the next turn waits for.
-    if (t->Usable()) return t;
+    uint64_t seen = version_;
+    UnlockToFlushLines();  // a change seen meanwhile ends the wait at once
+    WaitOutcome w = WaitUnder(
+        cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return version_ != seen || closed_; });
+    if (w != WaitOutcome::kReady) {
+      return WaitStatus(w, "while waiting for connections to become ready");
+    }
   }
 }
 

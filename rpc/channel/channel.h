@@ -14,9 +14,9 @@
 // Lock order: mu_ (the channel's) before a transport's mu_; the transport
 // calls OnTransportChanged with none of its locks held. The worker asks a
 // transport whether it is closing under mu_. A call takes mu_ once, in
-// GetTransport, and asks the transport whether it takes streams only after
-// releasing it; a fail-fast call given the same failure before takes none
-// (failure_stamp_). mu_ is taken by Open, Close, GetTransport,
+// GetTransport (WaitForReady), and asks the transport whether it takes
+// streams only after releasing it; a fail-fast call given the same failure
+// before takes none (failures_). mu_ is taken by Open, Close, GetTransport,
 // OnTransportChanged and WorkerLoop; of the functions that require it, those
 // that release it for a while say so. It guards the fields marked so;
 // closing_ and state_view_ copy two of them for readers without it.
@@ -36,6 +36,7 @@
 #include "rpc/call/call_option.h"
 #include "rpc/call/unary_call.h"
 #include "rpc/channel/backoff.h"
+#include "rpc/channel/failure_cache.h"
 #include "rpc/channel/idle.h"
 #include "rpc/channel/target.h"
 #include "rpc/transport/socket.h"
@@ -98,6 +99,7 @@ class Channel final : public ClientConnInterface,
   Channel(HostPort host_port, std::string authority, ChannelOptions options,
           transport::Fd wake_read, transport::Fd wake_write, transport::Fd worker_wake);
 
+  // The worker thread: reaps, goes idle, connects or serves, until closed.
   void WorkerLoop();
   // One connection attempt, and the back-off wait after a failure.
   // REQUIRES: mu_ held; unlocks it during the attempt and the wait.
@@ -106,17 +108,30 @@ class Channel final : public ClientConnInterface,
   // the worker (a call asks for a new connection, closing, the idle check).
   // REQUIRES: mu_ held; unlocks it while it serves.
   void ServeCurrent() RP_REQUIRES(mu_);
+  // The attempt made a connection: it becomes the current transport; READY.
+  void OnConnected(std::shared_ptr<transport::Transport> transport) RP_REQUIRES(mu_);
+  // The attempt failed with `error`: TRANSIENT_FAILURE, then the back-off
+  // wait of `delay`.
+  // REQUIRES: mu_ held; unlocks it during the wait.
+  void OnConnectFailed(const std::string& error, Duration delay) RP_REQUIRES(mu_);
+  // The idle timer has run out: the connection closes and the channel is
+  // IDLE until a call asks again.
+  // REQUIRES: mu_ held; unlocks it around each Close().
+  void GoIdle() RP_REQUIRES(mu_);
   // The current transport is lost or draining: it retires; the channel is IDLE.
   void OnLost() RP_REQUIRES(mu_);
+  // Waits under mu_ until the channel is READY with a transport whose
+  // version is not `stale` (then set to it), fails fast, closes, or the
+  // call's context ends; asks for a connection when IDLE.
+  Result<std::shared_ptr<transport::Transport>> WaitForReady(const CallContext& ctx,
+                                                             std::optional<uint64_t>& stale)
+      RP_EXCLUDES(mu_);
   // Tells the worker to look again, whether it waits or serves.
   void WakeWorker() RP_REQUIRES(mu_);
   // Writes the log lines formed while mu_ was held, if any are waiting.
   // REQUIRES: mu_ held; unlocks it while it writes them.
   void UnlockToFlushLines() RP_REQUIRES(mu_);
   void SetState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
-  // Publishes what calls read without the lock: whether the failure calls
-  // are given, for state `s`, is one they have seen.
-  void Publish(ConnectivityState s) RP_REQUIRES(mu_);
   void SetAddressState(ConnectivityState s, const std::string& error = "") RP_REQUIRES(mu_);
   // Closes and joins the transports that have ended (all of them when the
   // channel is closing).
@@ -139,9 +154,9 @@ class Channel final : public ClientConnInterface,
   bool closed_ RP_GUARDED_BY(mu_) = false;
   std::atomic<bool> closing_{false};  // closed_, for calls to read without the lock
   std::atomic<ConnectivityState> state_view_{ConnectivityState::IDLE};  // state_, for state()
-  // In TRANSIENT_FAILURE, a stamp for latest_error_ new with each error;
-  // otherwise 0. Calls that were given that error already need no lock.
-  std::atomic<uint64_t> failure_stamp_{0};
+  // In TRANSIENT_FAILURE, latest_error_'s stamp, new with each error; calls
+  // that were given that error already need no lock. Published under mu_.
+  FailureCache failures_;
   bool connect_requested_ RP_GUARDED_BY(mu_) = false;
   int backoff_index_ RP_GUARDED_BY(mu_) = 0;
   std::string latest_error_ RP_GUARDED_BY(mu_);  // "connection error: desc = ..."

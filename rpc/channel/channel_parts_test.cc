@@ -1,5 +1,6 @@
 // The channel's pieces that need no network: reading the target, the proxy
-// decision, the back-off schedule, the idle timer, the log settings.
+// decision, the back-off schedule, the idle timer, the failure cache, the log
+// settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,10 +9,12 @@
 
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "rpc/base/log.h"
 #include "rpc/channel/backoff.h"
 #include "rpc/channel/channel.h"
+#include "rpc/channel/failure_cache.h"
 #include "rpc/channel/idle.h"
 #include "rpc/channel/proxy.h"
 #include "rpc/channel/target.h"
@@ -187,6 +190,30 @@ TEST(IdleTrackerTest, GoesIdleOnlyAfterAQuietPeriod) {
   EXPECT_EQ(t.next_check(), clock.Now() + std::chrono::minutes(30));
   clock.Advance(std::chrono::minutes(30));
   EXPECT_TRUE(t.Check());  // nothing since: idle
+}
+
+// A thread meets the failure it was given only while that very failure is
+// published: a new failure, a state that is no failure, another channel's
+// failure and another thread all miss.
+TEST(FailureCacheTest, AThreadSeesOnlyTheFailureItWasGiven) {
+  FailureCache cache, other;
+  EXPECT_EQ(cache.Seen(), nullptr);
+  cache.Publish(true);
+  EXPECT_EQ(cache.Seen(), nullptr);  // not given yet
+  cache.Remember("first");
+  ASSERT_NE(cache.Seen(), nullptr);
+  EXPECT_EQ(*cache.Seen(), "first");
+  std::thread([&] { EXPECT_EQ(cache.Seen(), nullptr); }).join();
+  other.Publish(true);
+  EXPECT_EQ(other.Seen(), nullptr);
+  EXPECT_NE(cache.Seen(), nullptr);
+  cache.Publish(true);  // a later failure
+  EXPECT_EQ(cache.Seen(), nullptr);
+  cache.Remember("second");
+  ASSERT_NE(cache.Seen(), nullptr);
+  EXPECT_EQ(*cache.Seen(), "second");
+  cache.Publish(false);
+  EXPECT_EQ(cache.Seen(), nullptr);
 }
 
 TEST(LogConfigTest, SeverityValuesAndTheirEffects) {

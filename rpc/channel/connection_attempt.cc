@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "rpc/base/log.h"
@@ -120,6 +121,47 @@ struct Group {
   }
 };
 
+// A non-blocking connect to `a` begun on a new socket; an invalid Fd, and
+// `error` set, when it failed at once.
+Fd BeginConnect(const Address& a, std::string& error) {
+  int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    error = DialError(a.text, "socket: " + ErrnoText(errno));
+    return Fd();
+  }
+  Fd owned(fd);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  // Frames go out when written: with Nagle's algorithm a call's header list
+  // could wait for the ACK of our SETTINGS ACK, which the peer delays.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (a.loopback) {
+    // A refused connect on the loopback is reported at once; do not
+    // retransmit the SYN (1 is the smallest value the system takes, and
+    // kLoopbackConnectTime holds it to one retransmission).
+    setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one);
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 && errno != EINPROGRESS) {
+    error = DialError(a.text, "connect: " + ErrnoText(errno));
+    return Fd();
+  }
+  return owned;
+}
+
+// How long the connect to `a` may take, of the time `left`, when
+// `remaining` addresses (this one included) are still to be tried.
+Duration ConnectTime(const Address& a, Duration left, size_t remaining) {
+  // Each address left gets an equal share of the time left, and at least
+  // kMinAddressTime of it, so that a long list does not leave each too
+  // little time.
+  Duration share = left / static_cast<int64_t>(remaining);
+  if (share < kMinAddressTime) share = std::min<Duration>(kMinAddressTime, left);
+  // An unanswered loopback SYN ends as a connect that timed out does,
+  // before the system would send it a second time.
+  if (a.loopback) share = std::min(share, kLoopbackConnectTime);
+  return share;
+}
+
 // Starts connects until one is in flight or the group has failed.
 void StartNext(Group& g, SteadyTime deadline) {
   g.started = true;
@@ -132,42 +174,49 @@ void StartNext(Group& g, SteadyTime deadline) {
       g.Fail(DialError(a->text, "i/o timeout"));
       continue;
     }
-    // Each address left gets an equal share of the time left, and at least
-    // kMinAddressTime of it, so that a long list does not leave each too
-    // little time.
-    Duration left = deadline - now;
-    Duration share = left / static_cast<int64_t>(remaining);
-    if (share < kMinAddressTime) share = std::min<Duration>(kMinAddressTime, left);
-    int fd = socket(a->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      g.Fail(DialError(a->text, "socket: " + ErrnoText(errno)));
+    std::string error;
+    Fd fd = BeginConnect(*a, error);
+    if (!fd.valid()) {
+      g.Fail(error);
       continue;
     }
-    Fd owned(fd);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    // Frames go out when written: with Nagle's algorithm a call's header list
-    // could wait for the ACK of our SETTINGS ACK, which the peer delays.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (a->loopback) {
-      // A refused connect on the loopback is reported at once; do not
-      // retransmit the SYN (1 is the smallest value the system takes, and
-      // kLoopbackConnectTime holds it to one retransmission).
-      setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one);
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) != 0 &&
-        errno != EINPROGRESS) {
-      g.Fail(DialError(a->text, "connect: " + ErrnoText(errno)));
-      continue;
-    }
-    g.fd = std::move(owned);
+    g.fd = std::move(fd);
     g.current = a;
-    // An unanswered loopback SYN ends as a connect that timed out does,
-    // before the system would send it a second time.
-    if (a->loopback) share = std::min(share, kLoopbackConnectTime);
-    g.current_deadline = now + share;
+    g.current_deadline = now + ConnectTime(*a, deadline - now, remaining);
   }
   if (!g.current) g.failed = true;
+}
+
+// Looks at a group's connect after a poll: true when it has completed. One
+// that failed or ran out of time gives way to the group's next address.
+bool Settle(Group& g, short revents, SteadyTime deadline) {
+  if (revents) {
+    // Writable or in error: SO_ERROR says whether the connect succeeded.
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(g.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) return true;
+    g.Fail(DialError(g.current->text, "connect: " + ErrnoText(err)));
+  } else if (std::chrono::steady_clock::now() >= g.current_deadline) {
+    g.Fail(DialError(g.current->text, "i/o timeout"));
+  } else {
+    return false;  // still in flight
+  }
+  StartNext(g, deadline);
+  return false;
+}
+
+// What a race polls: cancel_fd first, then each group with a connect in
+// flight, in order. `wake` comes down to the first of their deadlines.
+std::vector<pollfd> PollSet(int cancel_fd, std::span<Group* const> groups, SteadyTime& wake) {
+  std::vector<pollfd> fds = {{cancel_fd, POLLIN, 0}};
+  for (Group* g : groups) {
+    if (g->current) {
+      fds.push_back({g->fd.get(), POLLOUT, 0});
+      wake = std::min(wake, g->current_deadline);
+    }
+  }
+  return fds;
 }
 
 struct Dialed {
@@ -176,58 +225,48 @@ struct Dialed {
   bool abandoned = false;
 };
 
-// Races the families: the first address's is the primary and starts at
-// once, the other after kFallbackDelay or as soon as the primary has failed.
-// The first connect to complete wins and the others close as their groups go
-// out of scope; when all fail, the primary's first error is the one told.
-// Every connect's own deadline falls by the attempt's, so the loop ends by then.
-Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_fd) {
+// The two families' groups in a race: the first address's family is the
+// primary and starts at once, the other after kFallbackDelay or as soon as
+// the primary has failed.
+struct Race {
   Group primary, fallback;
-  int primary_family = addrs[0].addr.ss_family;
-  for (const auto& a : addrs)
-    (a.addr.ss_family == primary_family ? primary : fallback).addrs.push_back(&a);
-  auto fallback_at = std::chrono::steady_clock::now() + kFallbackDelay;
-  StartNext(primary, deadline);
+  SteadyTime fallback_at;
 
-  for (;;) {
-    if (!fallback.started && !fallback.addrs.empty() &&
-        (primary.failed || std::chrono::steady_clock::now() >= fallback_at)) {
+  explicit Race(const std::vector<Address>& addrs)
+      : fallback_at(std::chrono::steady_clock::now() + kFallbackDelay) {
+    int primary_family = addrs[0].addr.ss_family;
+    for (const auto& a : addrs)
+      (a.addr.ss_family == primary_family ? primary : fallback).addrs.push_back(&a);
+  }
+  bool FallbackWaits() const { return !fallback.started && !fallback.addrs.empty(); }
+  void StartFallbackIfDue(SteadyTime deadline) {
+    if (FallbackWaits() && (primary.failed || std::chrono::steady_clock::now() >= fallback_at)) {
       StartNext(fallback, deadline);
     }
-    if (primary.failed && (fallback.addrs.empty() || fallback.failed)) {
-      return {Fd(), primary.first_error};
-    }
-    // cancel_fd first, then each group with a connect in flight, in order;
-    // the poll wakes for the first of their deadlines and the fallback's start.
-    std::vector<pollfd> fds = {{cancel_fd, POLLIN, 0}};
-    SteadyTime wake = deadline;
-    Group* groups[] = {&primary, &fallback};
-    for (Group* g : groups) {
-      if (g->current) {
-        fds.push_back({g->fd.get(), POLLOUT, 0});
-        wake = std::min(wake, g->current_deadline);
-      }
-    }
-    if (!fallback.started && !fallback.addrs.empty()) wake = std::min(wake, fallback_at);
+  }
+  bool AllFailed() const { return primary.failed && (fallback.addrs.empty() || fallback.failed); }
+};
+
+// Runs the race: the first connect to complete wins and the others close as
+// their groups go out of scope; when all fail, the primary's first error is
+// the one told. Every connect's own deadline falls by the attempt's, so the
+// loop ends by then.
+Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_fd) {
+  Race race(addrs);
+  StartNext(race.primary, deadline);
+  Group* const groups[] = {&race.primary, &race.fallback};
+  for (;;) {
+    race.StartFallbackIfDue(deadline);
+    if (race.AllFailed()) return {Fd(), race.primary.first_error};
+    // The poll wakes for the first deadline of a connect and the fallback's start.
+    SteadyTime wake = race.FallbackWaits() ? std::min(deadline, race.fallback_at) : deadline;
+    std::vector<pollfd> fds = PollSet(cancel_fd, groups, wake);
     int n = poll(fds.data(), fds.size(), PollTimeoutMs(wake));
     if (n < 0 && errno != EINTR) return {Fd(), "dial tcp: poll: " + ErrnoText(errno)};
     if (fds[0].revents) return {Fd(), "", true};
     size_t i = 1;
     for (Group* g : groups) {
-      if (!g->current) continue;
-      short revents = fds[i++].revents;
-      if (revents) {
-        // Writable or in error: SO_ERROR says whether the connect succeeded.
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(g->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) return {std::move(g->fd), ""};
-        g->Fail(DialError(g->current->text, "connect: " + ErrnoText(err)));
-        StartNext(*g, deadline);
-      } else if (std::chrono::steady_clock::now() >= g->current_deadline) {
-        g->Fail(DialError(g->current->text, "i/o timeout"));
-        StartNext(*g, deadline);
-      }
+      if (g->current && Settle(*g, fds[i++].revents, deadline)) return {std::move(g->fd), ""};
     }
   }
 }
@@ -277,6 +316,7 @@ Stop DialingError(const std::string& why) {
   return Stop{false, "transport: Error while dialing: " + why};
 }
 
+// The outcome of an attempt that stopped short of a connection.
 AttemptOutcome Ended(Stop stop) {
   AttemptOutcome out;
   out.abandoned = stop.abandoned;
@@ -304,6 +344,22 @@ std::optional<Stop> SendPreface(int fd, SteadyTime deadline, int cancel_fd,
   return std::nullopt;
 }
 
+// Reads what the socket has into `reader`; the stop when the service has
+// closed the connection or the read failed.
+std::optional<Stop> ReadSome(int fd, const std::string& conn, http2::FrameReader& reader) {
+  char buf[16384];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n == 0) {
+    return PrefaceError(std::string(reader.buffered() == 0 ? kEofText : kUnexpectedEofText));
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return PrefaceError("read " + conn + ": read: " + ErrnoText(errno));
+  }
+  reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), n));
+  return std::nullopt;
+}
+
 // Reads until the service's first whole frame is in `reader`, under the
 // connect deadline (when it passes the socket is closed, and the read
 // fails for that).
@@ -311,11 +367,9 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
                                    const std::string& conn, http2::FrameReader& reader,
                                    std::optional<http2::FrameReader::Next>& first) {
   for (;;) {
-    std::optional<http2::FrameError> error;
+    std::optional<http2::Http2Error> error;
     if ((first = reader.Take(error))) return std::nullopt;
-    if (error) {
-      return PrefaceError("connection error: FRAME_SIZE_ERROR: " + error->description);
-    }
+    if (error) return PrefaceError(error->text());
     pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int r = poll(p, 2, PollTimeoutMs(deadline));
     if (p[1].revents) return Stop{true, {}};
@@ -323,16 +377,7 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
       return PrefaceError("read " + conn + ": use of closed network connection");
     }
     if (r <= 0) continue;  // interrupted, or woken before the deadline: look again
-    char buf[16384];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0) {
-      return PrefaceError(std::string(reader.buffered() == 0 ? kEofText : kUnexpectedEofText));
-    }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return PrefaceError("read " + conn + ": read: " + ErrnoText(errno));
-    }
-    reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), n));
+    if (auto stop = ReadSome(fd, conn, reader)) return stop;
   }
 }
 
@@ -340,10 +385,10 @@ std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
 std::optional<Stop> TakeSettings(const http2::FrameReader::Next& first,
                                  http2::SettingsFrame& settings) {
   auto decoded = http2::DecodeFrame(first.header, first.payload);
-  if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    return PrefaceError(
-        "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(e->code)) + ": " +
-        e->description);
+  // A stream error here names a stream the client never opened: it ends
+  // the handshake as a fatal one would, in the same words.
+  if (auto* e = std::get_if<http2::Http2Error>(&decoded)) {
+    return PrefaceError(http2::Http2Error::Fatal(e->code, e->description).text());
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   const auto* s = std::get_if<http2::SettingsFrame>(&frame);

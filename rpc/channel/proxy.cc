@@ -17,10 +17,19 @@ std::string FirstSet(const char* a, const char* b) {
   return "";
 }
 
-// `list` is NO_PROXY: comma-separated entries, spaces around them ignored.
-// "*" matches every host; any other entry (a leading dot dropped) matches
-// the host itself and every name under it ("example.com" matches
+// Whether one NO_PROXY entry, spaces around it already dropped, matches
+// `host`: "*" matches every host; any other entry (a leading dot dropped)
+// matches the host itself and every name under it ("example.com" matches
 // "api.example.com" but not "myexample.com").
+bool EntryMatches(std::string_view host, std::string_view entry) {
+  if (entry == "*") return true;
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.substr(host.size() - entry.size()) == entry &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+// `list` is NO_PROXY: comma-separated entries, spaces around them ignored.
 bool MatchesNoProxy(std::string_view host, std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -28,14 +37,7 @@ bool MatchesNoProxy(std::string_view host, std::string_view list) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
-    if (item == "*") return true;
-    if (item.front() == '.') item.remove_prefix(1);
-    if (host == item) return true;
-    if (host.size() > item.size() && host.substr(host.size() - item.size()) == item &&
-        host[host.size() - item.size() - 1] == '.') {
-      return true;
-    }
+    if (!item.empty() && EntryMatches(host, item)) return true;
   }
   return false;
 }

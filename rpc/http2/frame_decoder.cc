@@ -5,26 +5,19 @@
 namespace reedrpc::http2 {
 namespace {
 
-FrameError ConnectionError(ErrorCode code, std::string description) {
-  return {code, true, 0, std::move(description)};
-}
-FrameError StreamError(uint32_t stream_id, ErrorCode code, std::string description) {
-  return {code, false, stream_id, std::move(description)};
-}
-
 // Strips padding (6.1, 6.2): the pad length byte and the padding itself.
-std::optional<FrameError> StripPadding(const FrameHeader& h, ByteReader& in,
+std::optional<Http2Error> StripPadding(const FrameHeader& h, ByteReader& in,
                                        std::span<const uint8_t>& body, size_t fixed_fields) {
   size_t pad = 0;
   if (h.Has(flags::PADDED)) {
     uint8_t pad_length;
     if (!in.ReadByte(pad_length)) {
-      return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "frame too short for its padding");
+      return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "frame too short for its padding");
     }
     pad = pad_length;
   }
   if (in.remaining() < fixed_fields || pad > in.remaining() - fixed_fields) {
-    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "pad length exceeds the frame payload");
+    return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "pad length exceeds the frame payload");
   }
   body = in.rest().first(in.remaining() - pad);
   return std::nullopt;
@@ -38,16 +31,17 @@ Priority ReadPriority(ByteReader& in) {
   return {dep & 0x7fffffff, (dep & 0x80000000u) != 0, weight};
 }
 
-std::variant<Frame, FrameError> DecodeData(const FrameHeader& h, ByteReader& in) {
-  if (h.stream_id == 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "DATA frame on stream 0");
+std::variant<Frame, Http2Error> DecodeData(const FrameHeader& h, ByteReader& in) {
+  if (h.stream_id == 0)
+    return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "DATA frame on stream 0");
   std::span<const uint8_t> body;
   if (auto e = StripPadding(h, in, body, 0)) return *e;
   return DataFrame{h.stream_id, body, h.length, h.Has(flags::END_STREAM)};
 }
 
-std::variant<Frame, FrameError> DecodeHeaders(const FrameHeader& h, ByteReader& in) {
+std::variant<Frame, Http2Error> DecodeHeaders(const FrameHeader& h, ByteReader& in) {
   if (h.stream_id == 0) {
-    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "HEADERS frame on stream 0");
+    return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "HEADERS frame on stream 0");
   }
   size_t fixed = h.Has(flags::PRIORITY) ? 5 : 0;
   std::span<const uint8_t> body;
@@ -62,18 +56,18 @@ std::variant<Frame, FrameError> DecodeHeaders(const FrameHeader& h, ByteReader& 
   return f;
 }
 
-std::variant<Frame, FrameError> DecodeSettings(const FrameHeader& h, ByteReader& in) {
+std::variant<Frame, Http2Error> DecodeSettings(const FrameHeader& h, ByteReader& in) {
   if (h.stream_id != 0) {
-    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "SETTINGS frame on a stream");
+    return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "SETTINGS frame on a stream");
   }
   if (h.Has(flags::ACK)) {
     if (h.length != 0) {
-      return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "SETTINGS ACK with a payload");
+      return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "SETTINGS ACK with a payload");
     }
     return SettingsFrame{true, {}};
   }
   if (h.length % 6 != 0) {
-    return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "SETTINGS payload not a multiple of 6");
+    return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "SETTINGS payload not a multiple of 6");
   }
   SettingsFrame f{false, {}};
   while (!in.empty()) {
@@ -83,16 +77,16 @@ std::variant<Frame, FrameError> DecodeSettings(const FrameHeader& h, ByteReader&
     (void)in.ReadUint32(value);
     switch (static_cast<SettingId>(id)) {
       case SettingId::ENABLE_PUSH:
-        if (value > 1) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "invalid ENABLE_PUSH");
+        if (value > 1) return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "invalid ENABLE_PUSH");
         break;
       case SettingId::INITIAL_WINDOW_SIZE:
         if (value > kMaxWindow) {
-          return ConnectionError(ErrorCode::FLOW_CONTROL_ERROR, "invalid INITIAL_WINDOW_SIZE");
+          return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, "invalid INITIAL_WINDOW_SIZE");
         }
         break;
       case SettingId::MAX_FRAME_SIZE:
         if (value < 16384 || value > 16777215) {
-          return ConnectionError(ErrorCode::PROTOCOL_ERROR, "invalid MAX_FRAME_SIZE");
+          return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "invalid MAX_FRAME_SIZE");
         }
         break;
       default:
@@ -103,9 +97,9 @@ std::variant<Frame, FrameError> DecodeSettings(const FrameHeader& h, ByteReader&
   return f;
 }
 
-std::variant<Frame, FrameError> DecodeWindowUpdate(const FrameHeader& h, ByteReader& in) {
+std::variant<Frame, Http2Error> DecodeWindowUpdate(const FrameHeader& h, ByteReader& in) {
   if (h.length != 4) {
-    return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "WINDOW_UPDATE of the wrong size");
+    return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "WINDOW_UPDATE of the wrong size");
   }
   uint32_t v = 0;
   (void)in.ReadUint32(v);
@@ -113,8 +107,8 @@ std::variant<Frame, FrameError> DecodeWindowUpdate(const FrameHeader& h, ByteRea
   if (inc == 0) {
     // The same fault, on the connection's window or on one stream's.
     constexpr const char* kZero = "WINDOW_UPDATE with zero increment";
-    if (h.stream_id == 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, kZero);
-    return StreamError(h.stream_id, ErrorCode::PROTOCOL_ERROR, kZero);
+    if (h.stream_id == 0) return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, kZero);
+    return Http2Error::OnStream(h.stream_id, ErrorCode::PROTOCOL_ERROR, kZero);
   }
   return WindowUpdateFrame{h.stream_id, inc};
 }
@@ -140,14 +134,14 @@ FrameHeader ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> b) {
   return h;
 }
 
-std::optional<FrameError> CheckFrameLength(const FrameHeader& header) {
+std::optional<Http2Error> CheckFrameLength(const FrameHeader& header) {
   if (header.length > kMaxFramePayload) {
-    return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "frame too large");
+    return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "frame too large");
   }
   return std::nullopt;
 }
 
-std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
+std::variant<Frame, Http2Error> DecodeFrame(const FrameHeader& h,
                                             std::span<const uint8_t> payload) {
   if (auto e = CheckFrameLength(h)) return *e;
   ByteReader in(payload.first(h.length));
@@ -158,18 +152,19 @@ std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
       return DecodeHeaders(h, in);
     case FrameType::PRIORITY:
       if (h.stream_id == 0) {
-        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PRIORITY frame on stream 0");
+        return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "PRIORITY frame on stream 0");
       }
       if (h.length != 5) {
-        return StreamError(h.stream_id, ErrorCode::FRAME_SIZE_ERROR, "PRIORITY of the wrong size");
+        return Http2Error::OnStream(h.stream_id, ErrorCode::FRAME_SIZE_ERROR,
+                                    "PRIORITY of the wrong size");
       }
       return PriorityFrame{h.stream_id, ReadPriority(in)};
     case FrameType::RST_STREAM: {
       if (h.stream_id == 0) {
-        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "RST_STREAM frame on stream 0");
+        return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "RST_STREAM frame on stream 0");
       }
       if (h.length != 4) {
-        return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "RST_STREAM of the wrong size");
+        return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "RST_STREAM of the wrong size");
       }
       uint32_t code = 0;
       (void)in.ReadUint32(code);
@@ -179,7 +174,7 @@ std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
       return DecodeSettings(h, in);
     case FrameType::PUSH_PROMISE: {
       if (h.stream_id == 0) {
-        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PUSH_PROMISE frame on stream 0");
+        return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "PUSH_PROMISE frame on stream 0");
       }
       std::span<const uint8_t> body;
       if (auto e = StripPadding(h, in, body, 4)) return *e;
@@ -190,16 +185,17 @@ std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
                               h.Has(flags::END_HEADERS)};
     }
     case FrameType::PING: {
-      if (h.stream_id != 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "PING on a stream");
+      if (h.stream_id != 0) return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "PING on a stream");
       if (h.length != 8)
-        return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "PING of the wrong size");
+        return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "PING of the wrong size");
       PingFrame f{h.Has(flags::ACK), {}};
       std::copy(payload.begin(), payload.begin() + 8, f.data.begin());
       return f;
     }
     case FrameType::GOAWAY: {
-      if (h.stream_id != 0) return ConnectionError(ErrorCode::PROTOCOL_ERROR, "GOAWAY on a stream");
-      if (h.length < 8) return ConnectionError(ErrorCode::FRAME_SIZE_ERROR, "GOAWAY too short");
+      if (h.stream_id != 0)
+        return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "GOAWAY on a stream");
+      if (h.length < 8) return Http2Error::Fatal(ErrorCode::FRAME_SIZE_ERROR, "GOAWAY too short");
       uint32_t last = 0, code = 0;
       (void)in.ReadUint32(last);
       (void)in.ReadUint32(code);
@@ -209,21 +205,21 @@ std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& h,
       return DecodeWindowUpdate(h, in);
     case FrameType::CONTINUATION:
       if (h.stream_id == 0) {
-        return ConnectionError(ErrorCode::PROTOCOL_ERROR, "CONTINUATION frame on stream 0");
+        return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "CONTINUATION frame on stream 0");
       }
       return ContinuationFrame{h.stream_id, in.rest(), h.Has(flags::END_HEADERS)};
   }
   return UnknownFrame{h.type, h.stream_id};
 }
 
-std::optional<FrameError> HeaderBlockSequencer::Accept(const Frame& frame,
+std::optional<Http2Error> HeaderBlockSequencer::Accept(const Frame& frame,
                                                        std::optional<Fragment>& fragment) {
   fragment.reset();
   if (open_) {
     const auto* c = std::get_if<ContinuationFrame>(&frame);
     if (c == nullptr || c->stream_id != stream_id_) {
-      return ConnectionError(ErrorCode::PROTOCOL_ERROR,
-                             "expected CONTINUATION of the open header block");
+      return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR,
+                               "expected CONTINUATION of the open header block");
     }
     open_ = !c->end_headers;
     fragment =
@@ -231,7 +227,7 @@ std::optional<FrameError> HeaderBlockSequencer::Accept(const Frame& frame,
     return std::nullopt;
   }
   if (std::holds_alternative<ContinuationFrame>(frame)) {
-    return ConnectionError(ErrorCode::PROTOCOL_ERROR, "CONTINUATION without HEADERS");
+    return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, "CONTINUATION without HEADERS");
   }
   if (const auto* h = std::get_if<HeadersFrame>(&frame)) {
     open_ = !h->end_headers;

@@ -1,6 +1,6 @@
 // Parsing of received frames (RFC 9113 section 6) and the checks a client
 // applies to each: sizes, stream identifiers, padding, SETTINGS values,
-// WINDOW_UPDATE increments. A frame that fails a check gives a FrameError
+// WINDOW_UPDATE increments. A frame that fails a check gives an Http2Error
 // saying which HTTP/2 error code applies and whether it ends the stream or
 // the whole connection.
 //
@@ -18,15 +18,9 @@
 #include <vector>
 
 #include "rpc/http2/frame_format.h"
+#include "rpc/http2/http2_error.h"
 
 namespace reedrpc::http2 {
-
-struct FrameError {
-  ErrorCode code;
-  bool connection;  // true: connection error; false: stream error on stream_id
-  uint32_t stream_id;
-  std::string description;
-};
 
 struct Priority {
   uint32_t dependency = 0;
@@ -103,11 +97,11 @@ FrameHeader ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> bytes);
 
 // Checks a header's length against our maximum payload; the reader calls it
 // before it buffers the payload.
-std::optional<FrameError> CheckFrameLength(const FrameHeader& header);
+std::optional<Http2Error> CheckFrameLength(const FrameHeader& header);
 
 // Parses one frame. `payload` must hold header.length bytes and stays
 // referenced by the spans of the result.
-std::variant<Frame, FrameError> DecodeFrame(const FrameHeader& header,
+std::variant<Frame, Http2Error> DecodeFrame(const FrameHeader& header,
                                             std::span<const uint8_t> payload);
 
 // Keeps a connection's header blocks in order: a HEADERS frame without
@@ -125,10 +119,10 @@ class HeaderBlockSequencer {
     bool depends_on_itself;          // the HEADERS frame's priority names its own stream
   };
 
-  // Feeds a decoded frame. Returns a FrameError for a frame out of place (a
+  // Feeds a decoded frame. Returns an Http2Error for a frame out of place (a
   // CONTINUATION without its HEADERS, or anything else in between); sets
   // `fragment` for HEADERS and CONTINUATION frames.
-  std::optional<FrameError> Accept(const Frame& frame, std::optional<Fragment>& fragment);
+  std::optional<Http2Error> Accept(const Frame& frame, std::optional<Fragment>& fragment);
 
   bool in_block() const { return open_; }
 

@@ -12,7 +12,7 @@ void FrameReader::Append(std::span<const uint8_t> bytes) {
   buf_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::optional<FrameReader::Next> FrameReader::Take(std::optional<FrameError>& error) {
+std::optional<FrameReader::Next> FrameReader::Take(std::optional<Http2Error>& error) {
   error.reset();
   if (buffered() < kFrameHeaderSize) return std::nullopt;
   auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);

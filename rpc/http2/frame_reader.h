@@ -26,7 +26,7 @@ class FrameReader {
   };
   // The next whole frame; nullopt when more bytes are needed, or when
   // `error` is set (the frame's length is not acceptable).
-  std::optional<Next> Take(std::optional<FrameError>& error);
+  std::optional<Next> Take(std::optional<Http2Error>& error);
 
   // Bytes received and not yet taken as frames.
   size_t buffered() const { return buf_.size() - pos_; }

@@ -24,7 +24,7 @@ std::string Frame(uint8_t type, uint8_t fl, uint32_t stream, std::string_view pa
   return out;
 }
 
-std::variant<http2::Frame, FrameError> Parse(const std::string& bytes) {
+std::variant<http2::Frame, Http2Error> Parse(const std::string& bytes) {
   auto b = reinterpret_cast<const uint8_t*>(bytes.data());
   FrameHeader h = ParseFrameHeader(std::span<const uint8_t, 9>(b, 9));
   return DecodeFrame(h, std::span<const uint8_t>(b + 9, bytes.size() - 9));
@@ -53,7 +53,7 @@ TEST(FrameDecoderTest, InvalidFramesGiveTheRightError) {
     const char* what;
     std::string frame;
     ErrorCode code;
-    bool connection;
+    bool fatal;
   } kCases[] = {
       {"DATA on stream 0", Frame(0, 0, 0, "x"), ErrorCode::PROTOCOL_ERROR, true},
       {"DATA padding too long",
@@ -99,10 +99,20 @@ TEST(FrameDecoderTest, InvalidFramesGiveTheRightError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     auto r = Parse(c.frame);
-    ASSERT_TRUE(std::holds_alternative<FrameError>(r));
-    EXPECT_EQ(std::get<FrameError>(r).code, c.code);
-    EXPECT_EQ(std::get<FrameError>(r).connection, c.connection);
+    ASSERT_TRUE(std::holds_alternative<Http2Error>(r));
+    EXPECT_EQ(std::get<Http2Error>(r).code, c.code);
+    EXPECT_EQ(std::get<Http2Error>(r).IsFatal(), c.fatal);
   }
+}
+
+TEST(Http2ErrorTest, TextSaysWhatTheErrorEnds) {
+  Http2Error fatal = std::get<Http2Error>(Parse(Frame(6, 0, 0, "1234567")));
+  EXPECT_TRUE(fatal.IsFatal());
+  EXPECT_EQ(fatal.text(), "connection error: FRAME_SIZE_ERROR: PING of the wrong size");
+  Http2Error stream = std::get<Http2Error>(Parse(Frame(8, 0, 3, Unhex("80000000"))));
+  EXPECT_EQ(stream.stream_id, 3u);
+  EXPECT_EQ(stream.text(),
+            "stream error: stream 3: PROTOCOL_ERROR: WINDOW_UPDATE with zero increment");
 }
 
 TEST(FrameDecoderTest, ValidFramesOfEveryType) {
@@ -184,7 +194,7 @@ TEST(HeaderBlockSequencerTest, HandsOnEachFragmentAndRefusesInterleaving) {
     auto e = b.Accept(std::get<http2::Frame>(Parse(between)), frag);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->code, ErrorCode::PROTOCOL_ERROR);
-    EXPECT_TRUE(e->connection);
+    EXPECT_TRUE(e->IsFatal());
   }
 }
 
@@ -194,7 +204,7 @@ TEST(FrameReaderTest, WholeFramesWhateverThePiecesAndTooLongFramesRefused) {
     SCOPED_TRACE(piece);
     FrameReader reader;
     std::vector<std::pair<uint8_t, std::string>> got;
-    std::optional<FrameError> error;
+    std::optional<Http2Error> error;
     for (size_t at = 0; at < stream.size(); at += piece) {
       reader.Append(AsBytes(stream).subspan(at, std::min(piece, stream.size() - at)));
       while (auto f = reader.Take(error)) got.emplace_back(f->header.type, AsText(f->payload));
@@ -208,7 +218,7 @@ TEST(FrameReaderTest, WholeFramesWhateverThePiecesAndTooLongFramesRefused) {
   std::string big;
   AppendFrameHeader(big, 16385, FrameType::DATA, 0, 1);
   reader.Append(AsBytes(big));  // refused on its header alone
-  std::optional<FrameError> error;
+  std::optional<Http2Error> error;
   EXPECT_FALSE(reader.Take(error).has_value());
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, ErrorCode::FRAME_SIZE_ERROR);

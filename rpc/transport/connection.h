@@ -27,6 +27,7 @@
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_format.h"
 #include "rpc/http2/frame_reader.h"
+#include "rpc/http2/http2_error.h"
 #include "rpc/transport/flow_control.h"
 
 namespace reedrpc::transport {
@@ -46,15 +47,6 @@ struct StreamEvent {
   Status status;
   bool unprocessed = false;
   std::optional<uint32_t> peer_reset;  // kError from the peer's RST_STREAM: its code
-};
-
-// A fault in the peer's bytes that ends the whole connection: the HTTP/2
-// error code that names its kind, and what was wrong.
-struct ConnectionError {
-  http2::ErrorCode code;
-  std::string description;
-  // "connection error: <CODE>: <description>", as calls report it.
-  std::string text() const;
 };
 
 // The call status of a stream the peer reset with `code` (an HTTP/2 error
@@ -87,8 +79,9 @@ class Connection {
 
   // ---- Bytes from the peer ----
   // Processes every whole frame in what has arrived so far. Returns the
-  // connection error that ends the connection, if any.
-  std::optional<ConnectionError> Receive(std::span<const uint8_t> bytes, Effects& fx);
+  // fatal error that ends the connection, if any; stream errors reset their
+  // streams here and are not returned.
+  std::optional<http2::Http2Error> Receive(std::span<const uint8_t> bytes, Effects& fx);
   // Whether the peer's bytes should wait until own frames have been written.
   bool ReadingPaused() const { return own_bytes_ >= kMaxOwnBytes && !closing(); }
   // Bytes of a frame begun and not yet complete.
@@ -169,22 +162,22 @@ class Connection {
   enum class State { kOpen, kDraining, kClosing };
 
   // Inbound frames (connection_frames.cc).
-  std::optional<ConnectionError> HandleFrame(const http2::FrameHeader& header,
-                                             std::span<const uint8_t> payload, Effects& fx);
-  std::optional<ConnectionError> OnData(const http2::DataFrame& f, Effects& fx);
+  std::optional<http2::Http2Error> HandleFrame(const http2::FrameHeader& header,
+                                               std::span<const uint8_t> payload, Effects& fx);
+  std::optional<http2::Http2Error> OnData(const http2::DataFrame& f, Effects& fx);
   // The connection window and window estimation for n bytes of DATA.
   void CountReceived(uint32_t n, Effects& fx);
-  std::optional<ConnectionError> OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
-                                                  Effects& fx);
+  std::optional<http2::Http2Error> OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
+                                                    Effects& fx);
   void OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hpack::DecodeResult r,
                     hpack::HeaderList list, Effects& fx);
-  std::optional<ConnectionError> OnRstStream(const http2::RstStreamFrame& f, Effects& fx);
-  std::optional<ConnectionError> OnSettings(const http2::SettingsFrame& f, Effects& fx);
+  std::optional<http2::Http2Error> OnRstStream(const http2::RstStreamFrame& f, Effects& fx);
+  std::optional<http2::Http2Error> OnSettings(const http2::SettingsFrame& f, Effects& fx);
   void OnPing(const http2::PingFrame& f, Effects& fx);
   void OnGoAway(const http2::GoAwayFrame& f, Effects& fx);
-  std::optional<ConnectionError> OnWindowUpdate(const http2::WindowUpdateFrame& f, Effects& fx);
-  std::optional<ConnectionError> OnStreamError(const http2::FrameError& e, Effects& fx);
-  std::optional<ConnectionError> ApplySettings(const http2::SettingsFrame& f, Effects& fx);
+  std::optional<http2::Http2Error> OnWindowUpdate(const http2::WindowUpdateFrame& f, Effects& fx);
+  std::optional<http2::Http2Error> OnStreamError(const http2::Http2Error& e, Effects& fx);
+  std::optional<http2::Http2Error> ApplySettings(const http2::SettingsFrame& f, Effects& fx);
 
   // Streams and the queue (connection.cc).
   bool WasOpened(uint32_t id) const { return (id & 1) == 1 && id < next_stream_id_; }

@@ -12,6 +12,7 @@
 namespace reedrpc::transport {
 
 using http2::ErrorCode;
+using http2::Http2Error;
 
 namespace {
 
@@ -20,47 +21,40 @@ constexpr uint32_t kMaxEstimatedWindow = 16777216;  // window estimation stops h
 // A stream's send window grown past the largest HTTP/2 allows.
 constexpr const char* kStreamWindowTooLarge = "stream window above 2^31-1";
 
-ConnectionError FromFrameError(const http2::FrameError& e) { return {e.code, e.description}; }
-
-ConnectionError ProtocolError(std::string_view what) {
-  return {ErrorCode::PROTOCOL_ERROR, std::string(what)};
+// A fatal PROTOCOL_ERROR: the peer broke the protocol as `what` says.
+Http2Error ProtocolError(std::string_view what) {
+  return Http2Error::Fatal(ErrorCode::PROTOCOL_ERROR, std::string(what));
 }
 
 }  // namespace
 
-std::string ConnectionError::text() const {
-  return "connection error: " + http2::ErrorCodeName(static_cast<uint32_t>(code)) + ": " +
-         description;
-}
-
-std::optional<ConnectionError> Connection::Receive(std::span<const uint8_t> bytes, Effects& fx) {
+std::optional<Http2Error> Connection::Receive(std::span<const uint8_t> bytes, Effects& fx) {
   reader_.Append(bytes);
   while (!ReadingPaused()) {
-    std::optional<http2::FrameError> error;
+    std::optional<Http2Error> error;
     auto next = reader_.Take(error);
-    if (error) return FromFrameError(*error);
+    if (error) return error;  // a frame too long to read: always fatal
     if (!next) return std::nullopt;
     if (auto fatal = HandleFrame(next->header, next->payload, fx)) return fatal;
   }
   return std::nullopt;
 }
 
-std::optional<ConnectionError> Connection::HandleFrame(const http2::FrameHeader& header,
-                                                       std::span<const uint8_t> payload,
-                                                       Effects& fx) {
+std::optional<Http2Error> Connection::HandleFrame(const http2::FrameHeader& header,
+                                                  std::span<const uint8_t> payload, Effects& fx) {
   if (header.stream_id != 0) {
     if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
       it->second->peer_spoke = true;
     }
   }
   auto decoded = http2::DecodeFrame(header, payload);
-  if (auto* e = std::get_if<http2::FrameError>(&decoded)) {
-    if (e->connection) return FromFrameError(*e);
+  if (auto* e = std::get_if<Http2Error>(&decoded)) {
+    if (e->IsFatal()) return *e;
     return OnStreamError(*e, fx);
   }
   const http2::Frame& frame = std::get<http2::Frame>(decoded);
   std::optional<http2::HeaderBlockSequencer::Fragment> fragment;
-  if (auto e = sequencer_.Accept(frame, fragment)) return FromFrameError(*e);
+  if (auto e = sequencer_.Accept(frame, fragment)) return e;
   if (fragment) return OnHeaderFragment(*fragment, fx);
   if (const auto* f = std::get_if<http2::DataFrame>(&frame)) return OnData(*f, fx);
   if (const auto* r = std::get_if<http2::RstStreamFrame>(&frame)) return OnRstStream(*r, fx);
@@ -76,10 +70,10 @@ std::optional<ConnectionError> Connection::HandleFrame(const http2::FrameHeader&
   return std::nullopt;  // PRIORITY and unknown frame types: nothing to do
 }
 
-std::optional<ConnectionError> Connection::OnData(const http2::DataFrame& f, Effects& fx) {
+std::optional<Http2Error> Connection::OnData(const http2::DataFrame& f, Effects& fx) {
   if (!WasOpened(f.stream_id)) return ProtocolError("DATA on a stream the client never opened");
   if (uint64_t{recv_unacked_} + f.flow_length > recv_window_) {
-    return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, "DATA beyond the connection window"};
+    return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, "DATA beyond the connection window");
   }
   CountReceived(f.flow_length, fx);
   auto it = streams_.find(f.stream_id);
@@ -145,7 +139,7 @@ void Connection::CountReceived(uint32_t n, Effects& fx) {
   if (ping_outstanding_) ping_sample_ += n;
 }
 
-std::optional<ConnectionError> Connection::OnHeaderFragment(
+std::optional<Http2Error> Connection::OnHeaderFragment(
     const http2::HeaderBlockSequencer::Fragment& f, Effects& fx) {
   if (f.first) {
     if (!WasOpened(f.stream_id))
@@ -153,7 +147,8 @@ std::optional<ConnectionError> Connection::OnHeaderFragment(
     decoder_.Begin(kMaxHeaderList);
   }
   // Decoded as it arrives; past the list limit nothing is kept.
-  const ConnectionError kInvalid{ErrorCode::COMPRESSION_ERROR, "invalid header block"};
+  const Http2Error kInvalid =
+      Http2Error::Fatal(ErrorCode::COMPRESSION_ERROR, "invalid header block");
   if (decoder_.Feed(f.bytes) == hpack::DecodeResult::kCompressionError) return kInvalid;
   if (!f.last) return std::nullopt;
   hpack::HeaderList list;
@@ -195,8 +190,7 @@ void Connection::OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hp
   if (f.end_stream) OnRemoteEnd(s, true, fx);
 }
 
-std::optional<ConnectionError> Connection::OnRstStream(const http2::RstStreamFrame& f,
-                                                       Effects& fx) {
+std::optional<Http2Error> Connection::OnRstStream(const http2::RstStreamFrame& f, Effects& fx) {
   if (!WasOpened(f.stream_id)) {
     return ProtocolError("RST_STREAM on a stream the client never opened");
   }
@@ -218,7 +212,7 @@ std::optional<ConnectionError> Connection::OnRstStream(const http2::RstStreamFra
   return std::nullopt;
 }
 
-std::optional<ConnectionError> Connection::OnStreamError(const http2::FrameError& e, Effects& fx) {
+std::optional<Http2Error> Connection::OnStreamError(const Http2Error& e, Effects& fx) {
   if (!WasOpened(e.stream_id)) {
     // A stream that was never opened is idle: no reset may name it.
     return ProtocolError(e.description + " on a stream the client never opened");
@@ -237,8 +231,7 @@ std::optional<ConnectionError> Connection::OnStreamError(const http2::FrameError
   return std::nullopt;
 }
 
-std::optional<ConnectionError> Connection::ApplySettings(const http2::SettingsFrame& f,
-                                                         Effects& fx) {
+std::optional<Http2Error> Connection::ApplySettings(const http2::SettingsFrame& f, Effects& fx) {
   for (const auto& [id, value] : f.values) {
     switch (static_cast<http2::SettingId>(id)) {
       case http2::SettingId::HEADER_TABLE_SIZE:
@@ -252,7 +245,7 @@ std::optional<ConnectionError> Connection::ApplySettings(const http2::SettingsFr
         for (auto& [sid, s] : streams_) {
           s->send_window += delta;
           if (s->send_window > http2::kMaxWindow) {
-            return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, kStreamWindowTooLarge};
+            return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, kStreamWindowTooLarge);
           }
         }
         peer_initial_window_ = value;
@@ -269,7 +262,7 @@ std::optional<ConnectionError> Connection::ApplySettings(const http2::SettingsFr
   return std::nullopt;
 }
 
-std::optional<ConnectionError> Connection::OnSettings(const http2::SettingsFrame& f, Effects& fx) {
+std::optional<Http2Error> Connection::OnSettings(const http2::SettingsFrame& f, Effects& fx) {
   if (f.ack) return std::nullopt;
   if (auto e = ApplySettings(f, fx)) return e;
   std::string ack;
@@ -330,12 +323,12 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
   EndIfDrained(fx);
 }
 
-std::optional<ConnectionError> Connection::OnWindowUpdate(const http2::WindowUpdateFrame& f,
-                                                          Effects& fx) {
+std::optional<Http2Error> Connection::OnWindowUpdate(const http2::WindowUpdateFrame& f,
+                                                     Effects& fx) {
   if (f.stream_id == 0) {
     send_window_ += f.increment;
     if (send_window_ > http2::kMaxWindow) {
-      return ConnectionError{ErrorCode::FLOW_CONTROL_ERROR, "connection window above 2^31-1"};
+      return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, "connection window above 2^31-1");
     }
     fx.output = true;
     return std::nullopt;

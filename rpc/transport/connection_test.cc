@@ -56,7 +56,7 @@ class ConnectionTest : public ::testing::Test {
     conn_.Written(batch, std::min(written, batch.bytes.size()), fx);
     http2::FrameReader reader;
     reader.Append(AsBytes(batch.bytes));
-    std::optional<http2::FrameError> error;
+    std::optional<http2::Http2Error> error;
     while (auto f = reader.Take(error)) {
       out.push_back(
           {f->header.type, f->header.flags, f->header.stream_id, std::string(AsText(f->payload))});
@@ -87,7 +87,7 @@ class ConnectionTest : public ::testing::Test {
   Connection conn_;
   hpack::HpackEncoder encoder_;
   std::vector<uint32_t> woken_;
-  std::optional<ConnectionError> last_error_;
+  std::optional<http2::Http2Error> last_error_;
 };
 
 TEST_F(ConnectionTest, AnswersOnItsOwn) {
@@ -280,7 +280,7 @@ TEST(ConnectionEndTest, OnlyTrailersThatEndTheStreamGetResetNoError) {
     conn.TakeOutput(1 << 20, batch);
     http2::FrameReader reader;
     reader.Append(AsBytes(batch.bytes));
-    std::optional<http2::FrameError> error;
+    std::optional<http2::Http2Error> error;
     int resets = 0, data = 0;
     while (auto f = reader.Take(error)) {
       if (f->header.type == static_cast<uint8_t>(FrameType::RST_STREAM)) {

@@ -162,7 +162,7 @@ std::optional<short> Impl::SocketEvents() const {
 
 void Impl::Feed(std::span<const uint8_t> bytes, bool sealed) {
   WakeAfterUnlock wake;
-  std::optional<ConnectionError> error;
+  std::optional<http2::Http2Error> error;
   std::optional<std::string> broken;
   bool notify;
   int pings;

@@ -36,7 +36,7 @@ class Peer {
   // The next frame from the client, nullopt at the end or after 10 s.
   std::optional<http2::FrameHeader> Next() {
     for (;;) {
-      std::optional<http2::FrameError> error;
+      std::optional<http2::Http2Error> error;
       if (auto f = reader_.Take(error)) return f->header;
       if (error) return std::nullopt;  // not a frame stream
       char buf[65536];
