@@ -18,22 +18,6 @@
 
 namespace reedrpc::channel {
 
-const char* StateName(ConnectivityState s) {
-  switch (s) {
-    case ConnectivityState::IDLE:
-      return "IDLE";
-    case ConnectivityState::CONNECTING:
-      return "CONNECTING";
-    case ConnectivityState::READY:
-      return "READY";
-    case ConnectivityState::TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case ConnectivityState::SHUTDOWN:
-      return "SHUTDOWN";
-  }
-  return "?";
-}
-
 namespace {
 
 // What a target names: the address to dial and the authority calls send.
@@ -132,16 +116,14 @@ void Channel::SetState(ConnectivityState s, const std::string& error) {
   state_view_.store(s, std::memory_order_release);
   ++version_;
   cv_.notify_all();
-  log::Info("core", std::string("Channel Connectivity change to ") + StateName(s) +
-                        (error.empty() ? "" : ", last error: " + error));
+  log::Info("core", StateLine("Channel", s, error));
 }
 
 // The state of the one address (the subchannel), for the log alone: calls
 // look only at the channel's.
 void Channel::SetAddressState(ConnectivityState s, const std::string& error) {
   address_state_ = s;
-  log::Info("core", std::string("Subchannel Connectivity change to ") + StateName(s) +
-                        (error.empty() ? "" : ", last error: " + error));
+  log::Info("core", StateLine("Subchannel", s, error));
 }
 
 // Marks the channel closed under the lock, which fails the calls waiting for

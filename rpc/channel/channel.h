@@ -46,6 +46,9 @@ namespace reedrpc::channel {
 
 enum class ConnectivityState { IDLE, CONNECTING, READY, TRANSIENT_FAILURE, SHUTDOWN };
 const char* StateName(ConnectivityState s);
+// The line of a change of state: "<who> Connectivity change to <STATE>",
+// with the error that caused it.
+std::string StateLine(const char* who, ConnectivityState s, const std::string& error);
 
 enum class Security { kPlaintext };
 

@@ -69,6 +69,12 @@ std::string DialError(const std::string& address, const std::string& what) {
   return "dial tcp " + address + ": " + what;
 }
 
+// A connect the system refused, and one that did not end in its time.
+std::string ConnectError(const std::string& address, int err) {
+  return DialError(address, "connect: " + ErrnoText(err));
+}
+std::string TimeoutError(const std::string& address) { return DialError(address, "i/o timeout"); }
+
 // The addresses of the host, in the resolver's order, or the lookup error.
 std::vector<Address> Resolve(const HostPort& target, std::string& error) {
   addrinfo hints{};
@@ -142,7 +148,7 @@ Fd BeginConnect(const Address& a, std::string& error) {
     setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one);
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 && errno != EINPROGRESS) {
-    error = DialError(a.text, "connect: " + ErrnoText(errno));
+    error = ConnectError(a.text, errno);
     return Fd();
   }
   return owned;
@@ -171,7 +177,7 @@ void StartNext(Group& g, SteadyTime deadline) {
     ++g.next;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      g.Fail(DialError(a->text, "i/o timeout"));
+      g.Fail(TimeoutError(a->text));
       continue;
     }
     std::string error;
@@ -196,9 +202,9 @@ bool Settle(Group& g, short revents, SteadyTime deadline) {
     socklen_t len = sizeof err;
     getsockopt(g.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return true;
-    g.Fail(DialError(g.current->text, "connect: " + ErrnoText(err)));
+    g.Fail(ConnectError(g.current->text, err));
   } else if (std::chrono::steady_clock::now() >= g.current_deadline) {
-    g.Fail(DialError(g.current->text, "i/o timeout"));
+    g.Fail(TimeoutError(g.current->text));
   } else {
     return false;  // still in flight
   }
@@ -284,7 +290,7 @@ std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime d
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return "write " + conn + ": write: " + ErrnoText(errno);
+      return transport::WriteErrorText(conn, errno);
     }
     // The socket takes no more for now: wait until it does, the deadline
     // passes or the attempt is abandoned.

@@ -64,6 +64,10 @@ void Signal(int event_fd) {
   (void)n;  // already set: the poll returns anyway
 }
 
+std::string WriteErrorText(const std::string& connection_text, int err) {
+  return "write " + connection_text + ": write: " + ErrnoText(err);
+}
+
 void ClearSignal(int event_fd) {
   uint64_t count;
   ssize_t n = ::read(event_fd, &count, sizeof count);

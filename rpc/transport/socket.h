@@ -41,6 +41,8 @@ std::string AddressText(const sockaddr* addr, socklen_t len);
 std::string ConnectionText(int fd);
 // The system's message for an errno value, in lower case.
 std::string ErrnoText(int err);
+// "write <connection>: write: <errno text>", the text of a failed write.
+std::string WriteErrorText(const std::string& connection_text, int err);
 
 bool SetBlocking(int fd, bool blocking);
 

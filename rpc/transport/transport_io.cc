@@ -132,8 +132,7 @@ void Impl::WriteFailed(int err, bool& notify) {
   batch_sent_ = 0;
   sealed_.clear();
   write_failed_ = true;
-  std::string text = "write " + connection_text_ + ": write: " + ErrnoText(err);
-  conn_.BeginClose(Status(Code::kUnavailable, text), false, fx);
+  conn_.BeginClose(Status(Code::kUnavailable, WriteErrorText(connection_text_, err)), false, fx);
   notify |= Settle(fx);
 }
 
