@@ -42,16 +42,12 @@ void HpackEncoder::SetPeerTableSize(size_t size) {
 }
 
 void HpackEncoder::EncodeOne(const EncodeField& f, std::string& out) {
-  size_t name_index = 0;
-  for (size_t i = 1; i <= kStaticTableSize; ++i) {
-    const StaticEntry& e = StaticTableEntry(i);
-    if (e.name != f.name) continue;
-    if (e.value == f.value) {
-      AppendHpackInteger(out, 0x80, 7, i);
-      return;
-    }
-    if (name_index == 0) name_index = i;
+  StaticMatch in_static = FindStaticEntry(f.name, f.value);
+  if (in_static.value_matches) {
+    AppendHpackInteger(out, 0x80, 7, in_static.index);
+    return;
   }
+  size_t name_index = in_static.index;
   bool value_matches = false;
   size_t dyn = table_.Find(f.name, f.value, &value_matches);
   if (dyn != 0 && value_matches) {
@@ -69,7 +65,9 @@ void HpackEncoder::EncodeOne(const EncodeField& f, std::string& out) {
   if (f.index) table_.Add(std::string(f.name), std::string(f.value));
 }
 
-void HpackEncoder::Encode(std::span<const EncodeField> fields, std::string& out) {
+void HpackEncoder::BeginBlock(std::string& out, size_t literal_bytes, size_t fields) {
+  // Room for every field sent as a literal: one growth of `out`, not a few.
+  out.reserve(out.size() + literal_bytes + 3 * fields + 6);
   if (size_update_pending_) {
     // Announce the smallest size reached since the last block, then the
     // current one, so the peer evicts exactly as we did (RFC 7541 4.2).
@@ -77,14 +75,20 @@ void HpackEncoder::Encode(std::span<const EncodeField> fields, std::string& out)
     AppendHpackInteger(out, 0x20, 5, table_.max_size());
     size_update_pending_ = false;
   }
+}
+
+void HpackEncoder::Encode(std::span<const EncodeField> fields, std::string& out) {
+  size_t bytes = 0;
+  for (const auto& f : fields) bytes += f.name.size() + f.value.size();
+  BeginBlock(out, bytes, fields.size());
   for (const auto& f : fields) EncodeOne(f, out);
 }
 
 void HpackEncoder::Encode(const HeaderList& fields, std::string& out) {
-  std::vector<EncodeField> view;
-  view.reserve(fields.size());
-  for (const auto& f : fields) view.push_back({f.name, f.value, true});
-  Encode(view, out);
+  size_t bytes = 0;
+  for (const auto& f : fields) bytes += f.name.size() + f.value.size();
+  BeginBlock(out, bytes, fields.size());
+  for (const auto& f : fields) EncodeOne({f.name, f.value, true}, out);
 }
 
 }  // namespace reedrpc::hpack

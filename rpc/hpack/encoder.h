@@ -35,6 +35,8 @@ class HpackEncoder {
 
  private:
   static constexpr size_t kDefaultTableSize = 4096;
+  // Makes room for the block and announces a pending table size change.
+  void BeginBlock(std::string& out, size_t literal_bytes, size_t fields);
   void EncodeOne(const EncodeField& f, std::string& out);
 
   HeaderTable table_;
