@@ -19,6 +19,9 @@ class HeaderTable {
   size_t size() const { return size_; }
   size_t max_size() const { return max_size_; }
   size_t count() const { return entries_.size(); }
+  // Entries ever added. The table holds the last of them, as many as make
+  // size() bytes (each counts at least 32), so the two name its contents.
+  uint64_t added() const { return added_; }
   const HeaderField& Get(size_t index) const { return entries_[index - 1].field; }
 
   // Adds an entry, evicting the oldest ones first; an entry larger than the

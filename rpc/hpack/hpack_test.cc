@@ -413,14 +413,15 @@ TEST(HpackEncoderTest, SendsWhatAPlainSearchOfBothTablesWould) {
   HpackDecoder dec;
   for (int block = 0; block < 3000; ++block) {
     SCOPED_TRACE(block);
-    if (rng() % 50 == 0) {
+    if (rng() % 20 == 0) {
       const size_t kSizes[] = {0, 64, 256, 1000, 4096, 9000};
       size_t size = kSizes[rng() % 6];
       enc.SetPeerTableSize(size);
       plain.SetPeerTableSize(size);
     }
     std::vector<EncodeField> fields;
-    if (rng() % 2 == 0) {
+    int kind = rng() % 5;  // 0, 1: a request list alone; 2, 3: with more; 4: random
+    if (kind < 4) {
       const char* paths[] = {"/pkg.Svc/A", "/pkg.Svc/B", "/pkg.Svc/C"};
       fields = {{":method", "POST"},
                 {":scheme", "http"},
@@ -429,7 +430,7 @@ TEST(HpackEncoderTest, SendsWhatAPlainSearchOfBothTablesWould) {
                 {"te", "trailers"}};
       if (rng() % 4 != 0) fields.push_back({"grpc-timeout", kTimeouts[rng() % 3], false});
     }
-    for (size_t n = rng() % 6; n > 0; --n) {
+    for (size_t n = kind < 2 ? 0 : 1 + rng() % 6; n > 0; --n) {
       const auto& [name, value] = vocabulary[rng() % vocabulary.size()];
       fields.push_back({name, value, rng() % 4 != 0});
     }

@@ -10,10 +10,6 @@ constexpr StaticEntry kStatic[kStaticTableSize] = {
 #include "rpc/hpack/static_table.inc"
 };
 
-constexpr HuffmanCode kHuffman[257] = {
-#include "rpc/hpack/huffman_table.inc"
-};
-
 // The static table's names in an open-addressing table with linear probing,
 // built at compile time, so that the encoder finds an entry in a probe or
 // two instead of comparing with all 61. The hash mixes the length and three
@@ -84,8 +80,11 @@ const NameSlot* FindName(std::string_view name) {
 
 }  // namespace
 
+constexpr HuffmanCode kHuffmanCodes[257] = {
+#include "rpc/hpack/huffman_table.inc"
+};
+
 const StaticEntry& StaticTableEntry(size_t index) { return kStatic[index - 1]; }
-const HuffmanCode& HuffmanCodeFor(int symbol) { return kHuffman[symbol]; }
 
 StaticMatch FindStaticEntry(std::string_view name, std::string_view value) {
   const NameSlot* s = FindName(name);

@@ -27,6 +27,7 @@ struct HuffmanCode {
   uint8_t length;
 };
 inline constexpr int kEos = 256;
-const HuffmanCode& HuffmanCodeFor(int symbol);
+extern const HuffmanCode kHuffmanCodes[257];
+inline const HuffmanCode& HuffmanCodeFor(int symbol) { return kHuffmanCodes[symbol]; }
 
 }  // namespace reedrpc::hpack
