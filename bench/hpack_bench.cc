@@ -61,6 +61,7 @@ const hpack::HeaderList kTrailers = {{"grpc-status", "0"}, {"grpc-message", ""}}
 void BM_EncodeRequestHeaders(benchmark::State& state) {
   hpack::HpackEncoder enc;
   auto ctx = CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  AllocationCount count(state);
   for (auto _ : state) {
     auto h =
         call::BuildRequestHeaders("/reedparlor.v1.GameManager/CreateGame", "localhost:50051", ctx);
@@ -80,6 +81,7 @@ void BM_DecodeFirstResponse(benchmark::State& state) {
   std::string headers, trailers;
   enc.Encode(kResponseHeaders, headers);
   enc.Encode(kTrailers, trailers);
+  AllocationCount count(state);
   for (auto _ : state) {
     hpack::HpackDecoder dec;
     hpack::HeaderList a, b;
@@ -102,6 +104,7 @@ void BM_DecodeIndexedResponse(benchmark::State& state) {
   hpack::HpackDecoder dec;
   hpack::HeaderList out;
   dec.Decode(AsBytes(first), 16777216, out);
+  AllocationCount count(state);
   for (auto _ : state) {
     dec.Decode(AsBytes(headers), 16777216, out);
     benchmark::DoNotOptimize(out);
@@ -109,11 +112,13 @@ void BM_DecodeIndexedResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeIndexedResponse);
 
-// A unary call's request list as the transport hands it to the encoder, on a
-// connection that has sent it before: the fixed fields are indexes, the
-// timeout a literal that changes every call. A new block each time, as the
-// transport makes.
+// A unary call's request list as the transport hands it to the encoder.
+// Argument 0: on a connection that has sent it before, so the fixed fields
+// are indexes and the timeout a literal that changes every call; 1: the
+// first block of a new connection (its encoder made for it included), every
+// field a literal. A new block each time, as the transport makes.
 void BM_EncodeRequestList(benchmark::State& state) {
+  const bool first_block = state.range(0) == 1;
   const std::string timeouts[] = {"4999958u", "4999921u", "4999890u", "4999874u"};
   auto fields = [&](size_t i) {
     return std::vector<hpack::EncodeField>{{":method", "POST"},
@@ -133,11 +138,16 @@ void BM_EncodeRequestList(benchmark::State& state) {
   AllocationCount count(state);
   for (auto _ : state) {
     std::string block;
-    enc.Encode(lists[++i % 4], block);
+    if (first_block) {
+      hpack::HpackEncoder fresh;
+      fresh.Encode(lists[++i % 4], block);
+    } else {
+      enc.Encode(lists[++i % 4], block);
+    }
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_EncodeRequestList);
+BENCHMARK(BM_EncodeRequestList)->Arg(0)->Arg(1);
 
 // A response's header block and trailers on a connection that has had
 // responses before, decoded as the transport does (a new list per block).
