@@ -25,12 +25,20 @@ void HeaderTable::Add(std::string name, std::string value) {
     return;
   }
   EvictTo(max_size_ - need);
-  size_t name_hash = NameHash(name);
-  uint64_t& name_head = name_heads_[name_hash % kBuckets];
-  uint64_t& field_head = field_heads_[FieldHash(name_hash, value) % kBuckets];
-  entries_.push_front({{std::move(name), std::move(value)}, name_head, field_head});
-  name_head = field_head = ++added_;
+  entries_.push_front({{std::move(name), std::move(value)}, 0, 0});
+  ++added_;
+  if (!heads_.empty()) Link(0);
   size_ += need;
+}
+
+void HeaderTable::Link(size_t position) {
+  Entry& e = entries_[position];
+  size_t name_hash = NameHash(e.field.name);
+  uint64_t& name_head = heads_[name_hash % kBuckets];
+  uint64_t& field_head = heads_[kBuckets + FieldHash(name_hash, e.field.value) % kBuckets];
+  e.older_same_name = name_head;
+  e.older_same_field = field_head;
+  name_head = field_head = added_ - position;
 }
 
 void HeaderTable::SetMaxSize(size_t max_size) {
@@ -38,9 +46,13 @@ void HeaderTable::SetMaxSize(size_t max_size) {
   EvictTo(max_size_);
 }
 
-size_t HeaderTable::Find(std::string_view name, std::string_view value, bool* value_matches) const {
+size_t HeaderTable::Find(std::string_view name, std::string_view value, bool* value_matches) {
+  if (heads_.empty()) {
+    heads_.assign(2 * kBuckets, 0);
+    for (size_t i = entries_.size(); i > 0; --i) Link(i - 1);  // the oldest first
+  }
   size_t name_hash = NameHash(name);
-  uint64_t n = field_heads_[FieldHash(name_hash, value) % kBuckets];
+  uint64_t n = heads_[kBuckets + FieldHash(name_hash, value) % kBuckets];
   for (; Live(n); n = At(n).older_same_field) {
     const HeaderField& f = At(n).field;
     if (f.name == name && f.value == value) {
@@ -49,7 +61,7 @@ size_t HeaderTable::Find(std::string_view name, std::string_view value, bool* va
     }
   }
   *value_matches = false;
-  for (n = name_heads_[name_hash % kBuckets]; Live(n); n = At(n).older_same_name) {
+  for (n = heads_[name_hash % kBuckets]; Live(n); n = At(n).older_same_name) {
     if (At(n).field.name == name) return static_cast<size_t>(added_ - n + 1);
   }
   return 0;

@@ -2,11 +2,11 @@
 // eviction (section 4). Index 1 is the newest entry.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/hpack/header_field.h"
 
@@ -32,16 +32,18 @@ class HeaderTable {
   void Clear() { EvictTo(0); }
 
   // Index of the newest entry equal to (name, value), else of the newest
-  // with the name only; 0 when there is none.
-  size_t Find(std::string_view name, std::string_view value, bool* value_matches) const;
+  // with the name only; 0 when there is none. The first search builds the
+  // table's index, so a table that is never searched (a decoder's) keeps
+  // none.
+  size_t Find(std::string_view name, std::string_view value, bool* value_matches);
 
  private:
-  // Entries are numbered as they are added, from 1 (0: none). Each bucket
-  // holds the number of its newest entry, and each entry the number of the
-  // next older one in its buckets: a chain, newest first, of every entry
-  // whose name (or name and value) hashes there. Eviction takes the oldest
-  // entries, the last of every chain, so it unlinks nothing: a walk stops at
-  // the first number no longer in the table.
+  // The index: entries are numbered as they are added, from 1 (0: none).
+  // Each bucket holds the number of its newest entry, and each entry the
+  // number of the next older one in its buckets: a chain, newest first, of
+  // every entry whose name (or name and value) hashes there. Eviction takes
+  // the oldest entries, the last of every chain, so it unlinks nothing: a
+  // walk stops at the first number no longer in the table.
   struct Entry {
     HeaderField field;
     uint64_t older_same_name;
@@ -53,14 +55,16 @@ class HeaderTable {
   static size_t FieldHash(size_t name_hash, std::string_view value);
   bool Live(uint64_t number) const { return number + entries_.size() > added_; }
   const Entry& At(uint64_t number) const { return entries_[added_ - number]; }
+  // Puts entries_[position] at the head of its two chains.
+  void Link(size_t position);
   void EvictTo(size_t limit);
 
   std::deque<Entry> entries_;
   size_t size_ = 0;
   size_t max_size_;
   uint64_t added_ = 0;  // the number of the newest entry
-  std::array<uint64_t, kBuckets> name_heads_{};
-  std::array<uint64_t, kBuckets> field_heads_{};
+  // The name buckets, then the field buckets; empty until the first Find.
+  std::vector<uint64_t> heads_;
 };
 
 }  // namespace reedrpc::hpack

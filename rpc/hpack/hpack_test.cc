@@ -331,6 +331,44 @@ TEST(HpackEncoderTest, PeerTableSizeChangeIsAnnounced) {
   EXPECT_EQ(dec.table().count(), 0u);  // 138 bytes do not fit in 64
 }
 
+// Adds, evictions, size changes and clearing, with the first search made
+// when the table already holds entries: Find gives what a scan from the
+// newest entry gives.
+TEST(HeaderTableTest, FindsWhatAScanFromTheNewestFinds) {
+  const std::string kNames[] = {"a", "b", ":path", "x-long", ""};
+  const std::string kValues[] = {"1", "2", "", std::string(150, 'v')};
+  const size_t kSizes[] = {0, 100, 400, 4096};
+  HeaderTable table(400);
+  auto scan = [&](const std::string& name, const std::string& value) {
+    size_t name_only = 0;
+    for (size_t i = 1; i <= table.count(); ++i) {
+      if (table.Get(i).name != name) continue;
+      if (table.Get(i).value == value) return std::pair<size_t, bool>(i, true);
+      if (name_only == 0) name_only = i;
+    }
+    return std::pair<size_t, bool>(name_only, false);
+  };
+  std::mt19937 rng(3);
+  for (int step = 0; step < 3000; ++step) {
+    unsigned op = rng() % 20;
+    if (op < 16) {
+      table.Add(kNames[rng() % 5], kValues[rng() % 4]);
+    } else if (op < 19) {
+      table.SetMaxSize(kSizes[rng() % 4]);
+    } else {
+      table.Clear();
+    }
+    if (step < 200) continue;  // entries first, then the first search
+    for (const std::string& name : kNames) {
+      for (const std::string& value : kValues) {
+        bool whole = false;
+        size_t index = table.Find(name, value, &whole);
+        ASSERT_EQ(std::make_pair(index, whole), scan(name, value)) << step << " " << name;
+      }
+    }
+  }
+}
+
 // The encoder's rules (encoder.h) written plainly: both tables searched from
 // their first entry, nothing remembered between blocks.
 class PlainEncoder {
