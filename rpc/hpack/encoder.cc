@@ -130,8 +130,9 @@ void HpackEncoder::Encode(const HeaderList& fields, std::string& out) {
   size_t bytes = 0;
   for (const auto& f : fields) bytes += f.name.size() + f.value.size();
   BeginBlock(out, bytes, fields.size());
-  for (size_t i = 0; i < fields.size(); ++i)
+  for (size_t i = 0; i < fields.size(); ++i) {
     EncodeAt(i, {fields[i].name, fields[i].value, true}, out);
+  }
 }
 
 }  // namespace reedrpc::hpack

@@ -52,7 +52,8 @@ class HpackEncoder {
     kIndex,    // an index: `bytes` is the whole field
     kNewName,  // a literal without indexing of a name in neither table:
                // `bytes` is its first byte and name, any value may follow
-    kOther,
+    kOther,    // a literal that names a table entry or adds one: searched
+               // again each time
   };
   struct Remembered {
     Sent sent = Sent::kNothing;
