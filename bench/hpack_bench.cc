@@ -1,6 +1,12 @@
 // HPACK and frame costs on the path of every call: encoding the request
-// header list, decoding a typical response header block and trailers.
+// header list, decoding a typical response header block and trailers. The
+// binary counts every operator new, so the benchmarks that run the encoder
+// or the decoder alone report their allocations per operation ("allocs").
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "rpc/base/byte_reader.h"
 #include "rpc/call/response_reader.h"
@@ -11,7 +17,42 @@
 
 namespace {
 
+std::atomic<uint64_t> g_allocations{0};
+
+void* CountedAlloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return CountedAlloc(size); }
+void* operator new[](size_t size) { return CountedAlloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
 using namespace reedrpc;
+
+// Allocations made inside the timed loop, per iteration.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state)
+      : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
+  ~AllocationCount() {
+    uint64_t n = g_allocations.load(std::memory_order_relaxed) - start_;
+    state_.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
 
 const hpack::HeaderList kResponseHeaders = {{":status", "200"},
                                             {"content-type", "application/grpc"},
@@ -21,6 +62,7 @@ const hpack::HeaderList kTrailers = {{"grpc-status", "0"}, {"grpc-message", ""}}
 void BM_EncodeRequestHeaders(benchmark::State& state) {
   hpack::HpackEncoder enc;
   auto ctx = CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  AllocationCount count(state);
   for (auto _ : state) {
     auto h =
         call::BuildRequestHeaders("/reedparlor.v1.GameManager/CreateGame", "localhost:50051", ctx);
@@ -40,6 +82,7 @@ void BM_DecodeFirstResponse(benchmark::State& state) {
   std::string headers, trailers;
   enc.Encode(kResponseHeaders, headers);
   enc.Encode(kTrailers, trailers);
+  AllocationCount count(state);
   for (auto _ : state) {
     hpack::HpackDecoder dec;
     hpack::HeaderList a, b;
@@ -62,12 +105,81 @@ void BM_DecodeIndexedResponse(benchmark::State& state) {
   hpack::HpackDecoder dec;
   hpack::HeaderList out;
   dec.Decode(AsBytes(first), 16777216, out);
+  AllocationCount count(state);
   for (auto _ : state) {
     dec.Decode(AsBytes(headers), 16777216, out);
     benchmark::DoNotOptimize(out);
   }
 }
 BENCHMARK(BM_DecodeIndexedResponse);
+
+// A unary call's request list as the transport hands it to the encoder.
+// Argument 0: on a connection that has sent it before, so the fixed fields
+// are indexes and the timeout a literal that changes every call; 1: the
+// first block of a new connection (its encoder made for it included), every
+// field a literal. A new block each time, as the transport makes.
+void BM_EncodeRequestList(benchmark::State& state) {
+  const bool first_block = state.range(0) == 1;
+  const std::string timeouts[] = {"4999958u", "4999921u", "4999890u", "4999874u"};
+  auto fields = [&](size_t i) {
+    return std::vector<hpack::EncodeField>{{":method", "POST"},
+                                           {":scheme", "http"},
+                                           {":path", "/pkg.Svc/Method"},
+                                           {":authority", "localhost:50051"},
+                                           {"content-type", "application/grpc"},
+                                           {"user-agent", "reedrpc/0.1.0"},
+                                           {"te", "trailers"},
+                                           {"grpc-timeout", timeouts[i % 4], false}};
+  };
+  std::vector<hpack::EncodeField> lists[4] = {fields(0), fields(1), fields(2), fields(3)};
+  hpack::HpackEncoder enc;
+  std::string first;
+  enc.Encode(lists[0], first);
+  size_t i = 0;
+  AllocationCount count(state);
+  for (auto _ : state) {
+    std::string block;
+    if (first_block) {
+      hpack::HpackEncoder fresh;
+      fresh.Encode(lists[++i % 4], block);
+    } else {
+      enc.Encode(lists[++i % 4], block);
+    }
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_EncodeRequestList)->Arg(0)->Arg(1);
+
+// A response's header block and trailers on a connection that has had
+// responses before, decoded as the transport does (a new list per block).
+// Argument 0: the service indexes every field, so each is one byte; 1: it
+// sends the trailers as literals without indexing, Huffman-coded.
+void BM_DecodeResponseAndTrailers(benchmark::State& state) {
+  const bool literal_trailers = state.range(0) == 1;
+  const hpack::EncodeField headers[] = {{":status", "200"}, {"content-type", "application/grpc"}};
+  const hpack::EncodeField trailers[] = {{"grpc-status", "0", !literal_trailers},
+                                         {"grpc-message", "", !literal_trailers}};
+  hpack::HpackEncoder enc;
+  hpack::HpackDecoder dec;
+  std::string block[2];
+  for (int round = 0; round < 2; ++round) {
+    block[0].clear();
+    block[1].clear();
+    enc.Encode(headers, block[0]);
+    enc.Encode(trailers, block[1]);
+    hpack::HeaderList out;
+    for (const std::string& b : block) dec.Decode(AsBytes(b), 16777216, out);
+  }
+  AllocationCount count(state);
+  for (auto _ : state) {
+    for (const std::string& b : block) {
+      hpack::HeaderList out;
+      if (dec.Decode(AsBytes(b), 16777216, out) != hpack::DecodeResult::kOk) std::abort();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_DecodeResponseAndTrailers)->Arg(0)->Arg(1);
 
 }  // namespace
 

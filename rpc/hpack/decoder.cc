@@ -62,11 +62,11 @@ DecodeResult HpackDecoder::Finish(HeaderList& out) {
   if (failed_) return DecodeResult::kCompressionError;
   if (too_large_) return DecodeResult::kListTooLarge;
   out.reserve(kept_lengths_.size());
-  size_t at = 0;
+  const char* at = kept_bytes_.data();
   for (auto [name_len, value_len] : kept_lengths_) {
-    std::string_view bytes(kept_bytes_);
-    out.push_back({std::string(bytes.substr(at, name_len)),
-                   std::string(bytes.substr(at + name_len, value_len))});
+    HeaderField& f = out.emplace_back();  // filled in place, not moved
+    f.name.assign(at, name_len);
+    f.value.assign(at + name_len, value_len);
     at += name_len + value_len;
   }
   DropKept();

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+
 #include "rpc/base/byte_reader.h"
 #include "rpc/hpack/decoder.h"
 #include "rpc/hpack/encoder.h"
 #include "rpc/hpack/huffman.h"
+#include "rpc/hpack/tables.h"
 #include "testing/test_util.h"
 
 namespace reedrpc::hpack {
@@ -325,6 +329,160 @@ TEST(HpackEncoderTest, PeerTableSizeChangeIsAnnounced) {
   EXPECT_EQ(out, fields);
   EXPECT_EQ(dec.table().max_size(), 64u);
   EXPECT_EQ(dec.table().count(), 0u);  // 138 bytes do not fit in 64
+}
+
+// Adds, evictions, size changes and clearing, with the first search made
+// when the table already holds entries: Find gives what a scan from the
+// newest entry gives.
+TEST(HeaderTableTest, FindsWhatAScanFromTheNewestFinds) {
+  const std::string kNames[] = {"a", "b", ":path", "x-long", ""};
+  const std::string kValues[] = {"1", "2", "", std::string(150, 'v')};
+  const size_t kSizes[] = {0, 100, 400, 4096};
+  HeaderTable table(400);
+  auto scan = [&](const std::string& name, const std::string& value) {
+    size_t name_only = 0;
+    for (size_t i = 1; i <= table.count(); ++i) {
+      if (table.Get(i).name != name) continue;
+      if (table.Get(i).value == value) return std::pair<size_t, bool>(i, true);
+      if (name_only == 0) name_only = i;
+    }
+    return std::pair<size_t, bool>(name_only, false);
+  };
+  std::mt19937 rng(3);
+  for (int step = 0; step < 3000; ++step) {
+    unsigned op = rng() % 20;
+    if (op < 16) {
+      table.Add(kNames[rng() % 5], kValues[rng() % 4]);
+    } else if (op < 19) {
+      table.SetMaxSize(kSizes[rng() % 4]);
+    } else {
+      table.Clear();
+    }
+    if (step < 200) continue;  // entries first, then the first search
+    for (const std::string& name : kNames) {
+      for (const std::string& value : kValues) {
+        bool whole = false;
+        size_t index = table.Find(name, value, &whole);
+        ASSERT_EQ(std::make_pair(index, whole), scan(name, value)) << step << " " << name;
+      }
+    }
+  }
+}
+
+// The encoder's rules (encoder.h) written plainly: both tables searched from
+// their first entry, nothing remembered between blocks.
+class PlainEncoder {
+ public:
+  void SetPeerTableSize(size_t size) {
+    size_t use = std::min<size_t>(size, 4096);
+    if (use == max_ && !pending_) return;
+    smallest_ = pending_ ? std::min(smallest_, use) : use;
+    pending_ = true;
+    max_ = use;
+    EvictTo(max_);
+  }
+
+  std::string Encode(std::span<const EncodeField> fields) {
+    std::string out;
+    if (pending_) {
+      if (smallest_ < max_) AppendHpackInteger(out, 0x20, 5, smallest_);
+      AppendHpackInteger(out, 0x20, 5, max_);
+      pending_ = false;
+    }
+    for (const EncodeField& f : fields) EncodeOne(f, out);
+    return out;
+  }
+
+ private:
+  void EncodeOne(const EncodeField& f, std::string& out) {
+    size_t whole = 0, name_index = 0;
+    for (size_t i = 1; i <= kStaticTableSize + table_.size() && whole == 0; ++i) {
+      HeaderField e = i <= kStaticTableSize ? HeaderField{std::string(StaticTableEntry(i).name),
+                                                          std::string(StaticTableEntry(i).value)}
+                                            : table_[i - kStaticTableSize - 1];
+      if (e.name != f.name) continue;
+      if (e.value == f.value) whole = i;
+      if (name_index == 0) name_index = i;
+    }
+    if (whole != 0) {
+      AppendHpackInteger(out, 0x80, 7, whole);
+      return;
+    }
+    AppendHpackInteger(out, f.index ? 0x40 : 0x00, f.index ? 6 : 4, name_index);
+    if (name_index == 0) AppendHpackString(out, f.name);
+    AppendHpackString(out, f.value);
+    if (!f.index) return;
+    size_t need = FieldSize(f.name.size(), f.value.size());
+    EvictTo(need > max_ ? 0 : max_ - need);
+    if (need > max_) return;
+    table_.push_front({std::string(f.name), std::string(f.value)});
+    size_ += need;
+  }
+
+  void EvictTo(size_t limit) {
+    for (; size_ > limit; table_.pop_back()) {
+      size_ -= FieldSize(table_.back().name.size(), table_.back().value.size());
+    }
+  }
+
+  std::deque<HeaderField> table_;
+  size_t size_ = 0, max_ = 4096, smallest_ = 0;
+  bool pending_ = false;
+};
+
+// Request lists that repeat with a new timeout, among random blocks of every
+// static entry, names of neither table, values that evict, and changes of the
+// peer's table size: the encoder sends what the plain search would, and the
+// decoder reads back the fields.
+TEST(HpackEncoderTest, SendsWhatAPlainSearchOfBothTablesWould) {
+  std::vector<std::pair<std::string, std::string>> vocabulary;
+  for (size_t i = 1; i <= kStaticTableSize; ++i) {
+    vocabulary.emplace_back(StaticTableEntry(i).name, StaticTableEntry(i).value);
+  }
+  const std::string kValues[] = {
+      "", "v", "trailers", "/pkg.Svc/Other", "1S", std::string(300, 'l')};
+  for (const char* name : {":path", ":status", "content-type", "x-a", "grpc-timeout", "te", ""}) {
+    for (const std::string& value : kValues) vocabulary.emplace_back(name, value);
+  }
+  const std::string kTimeouts[] = {"1S", "2S", "3S"};
+  std::mt19937 rng(7);
+  HpackEncoder enc;
+  PlainEncoder plain;
+  HpackDecoder dec;
+  for (int block = 0; block < 3000; ++block) {
+    SCOPED_TRACE(block);
+    if (rng() % 20 == 0) {
+      const size_t kSizes[] = {0, 64, 256, 1000, 4096, 9000};
+      size_t size = kSizes[rng() % 6];
+      enc.SetPeerTableSize(size);
+      plain.SetPeerTableSize(size);
+    }
+    std::vector<EncodeField> fields;
+    int kind = rng() % 5;  // 0, 1: a request list alone; 2, 3: with more; 4: random
+    if (kind < 4) {
+      const char* paths[] = {"/pkg.Svc/A", "/pkg.Svc/B", "/pkg.Svc/C"};
+      fields = {{":method", "POST"},
+                {":scheme", "http"},
+                {":path", paths[rng() % 3]},
+                {":authority", "localhost:50051"},
+                {"te", "trailers"}};
+      if (rng() % 4 != 0) fields.push_back({"grpc-timeout", kTimeouts[rng() % 3], false});
+    }
+    for (size_t n = kind < 2 ? 0 : 1 + rng() % 6; n > 0; --n) {
+      const auto& [name, value] = vocabulary[rng() % vocabulary.size()];
+      fields.push_back({name, value, rng() % 4 != 0});
+    }
+    std::string ours;
+    enc.Encode(fields, ours);
+    ASSERT_EQ(Hex(ours), Hex(plain.Encode(fields)));
+    HeaderList out;
+    ASSERT_EQ(dec.Decode(AsBytes(ours), kNoLimit, out), DecodeResult::kOk);
+    ASSERT_EQ(out.size(), fields.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].name, fields[i].name);
+      EXPECT_EQ(out[i].value, fields[i].value);
+    }
+  }
 }
 
 }  // namespace

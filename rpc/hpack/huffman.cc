@@ -106,6 +106,9 @@ size_t HuffmanEncodedLength(std::string_view text) {
 }
 
 void HuffmanEncode(std::string_view text, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + HuffmanEncodedLength(text));
+  char* to = out.data() + at;
   uint64_t acc = 0;
   int pending = 0;
   for (unsigned char c : text) {
@@ -114,13 +117,13 @@ void HuffmanEncode(std::string_view text, std::string& out) {
     pending += code.length;
     while (pending >= 8) {
       pending -= 8;
-      out.push_back(static_cast<char>(acc >> pending));
+      *to++ = static_cast<char>(acc >> pending);
     }
     acc &= (uint64_t{1} << pending) - 1;
   }
   if (pending > 0) {
     // Pad with the most significant bits of EOS (all ones).
-    out.push_back(static_cast<char>((acc << (8 - pending)) | (0xff >> pending)));
+    *to = static_cast<char>((acc << (8 - pending)) | (0xff >> pending));
   }
 }
 
