@@ -249,6 +249,7 @@ std::optional<Http2Error> Connection::ApplySettings(const http2::SettingsFrame& 
           }
         }
         peer_initial_window_ = value;
+        if (delta > 0) NoteSendRoom(std::nullopt, fx);
         break;
       }
       case http2::SettingId::MAX_HEADER_LIST_SIZE:
@@ -330,6 +331,7 @@ std::optional<Http2Error> Connection::OnWindowUpdate(const http2::WindowUpdateFr
     if (send_window_ > http2::kMaxWindow) {
       return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, "connection window above 2^31-1");
     }
+    NoteSendRoom(std::nullopt, fx);
     fx.output = true;
     return std::nullopt;
   }
@@ -344,6 +346,7 @@ std::optional<Http2Error> Connection::OnWindowUpdate(const http2::WindowUpdateFr
     FailStream(s, Status(Code::kInternal, kStreamWindowTooLarge), ErrorCode::FLOW_CONTROL_ERROR,
                fx);
   }
+  NoteSendRoom(f.stream_id, fx);
   fx.output = true;
   return std::nullopt;
 }
