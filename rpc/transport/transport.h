@@ -95,6 +95,20 @@ class Stream final : public CallStream {
   // peer's windows allow. Does not wait.
   void SendLast(std::string bytes);
 
+  // A stream that stays open for sending. Send queues `bytes` as DATA
+  // without END_STREAM, then waits under ctx while more than kSendBound of
+  // the stream's bytes are queued and not yet written (the peer's windows
+  // hold them back), reading the socket itself when nobody else does, so
+  // that a sender holds about one window of unsent data at most. kEnded:
+  // the stream can send no more (the peer ended or reset it, the connection
+  // closed, or CloseSend came first); the call's status tells why.
+  // CloseSend half-closes the stream (END_STREAM); idempotent. Either may
+  // run on one thread while Next waits on another.
+  static constexpr size_t kSendBound = 64 * 1024;
+  enum class SendOutcome { kSent, kEnded, kCanceled, kDeadline };
+  SendOutcome Send(const CallContext& ctx, std::string bytes);
+  void CloseSend();
+
   WaitOutcome Next(const CallContext& ctx, StreamEvent& out) override;
   void Consumed(size_t n) override;
   void BeforeMessage(size_t prefix_bytes, size_t n, size_t have) override;
