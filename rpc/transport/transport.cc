@@ -41,7 +41,7 @@ void Stream::SendLast(std::string bytes) {
   });
 }
 
-Stream::SendOutcome Stream::Send(const CallContext& ctx, std::string bytes) {
+Stream::SendOutcome Stream::Send(const CallContext& ctx, std::string bytes, bool close_send) {
   WakeAfterUnlock wake;
   Impl& t = transport_->impl();
   bool notify = false;
@@ -51,6 +51,7 @@ Stream::SendOutcome Stream::Send(const CallContext& ctx, std::string bytes) {
     if (t.waiters_.count(id_) == 0 || !t.conn_.CanSend(id_)) return SendOutcome::kEnded;
     Effects fx;
     t.conn_.Send(id_, std::move(bytes), fx);
+    if (close_send) t.conn_.CloseSend(id_, fx);
     notify = t.SettleAndWrite(fx, Impl::Send::kNow);
     std::shared_ptr<Impl::Waiter>& slot = t.senders_[id_];
     if (!slot) slot = std::make_shared<Impl::Waiter>();
@@ -77,6 +78,10 @@ void Stream::CloseSend() {
     t.conn_.CloseSend(id_, fx);
     return Impl::Send::kNow;
   });
+}
+
+void Stream::Flush() {
+  transport_->impl().Update([](Effects&) { return Impl::Send::kNow; });
 }
 
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
@@ -417,6 +422,11 @@ Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHead
 void Impl::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended) {
   Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     conn_.RemoveStream(id, reset, even_if_ended, fx);
+    // A call's other thread may wait on the stream: it finds it gone.
+    if (auto w = waiters_.find(id); w != waiters_.end() && w->second->waiting) {
+      WakeWaiter(w->second);
+    }
+    if (reading_.stream() == id && reading_.elsewhere()) Signal(reading_wake_.get());
     waiters_.erase(id);
     if (auto s = senders_.find(id); s != senders_.end()) {
       if (s->second->waiting) WakeWaiter(s->second);  // it finds the stream gone

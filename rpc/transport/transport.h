@@ -106,8 +106,12 @@ class Stream final : public CallStream {
   // run on one thread while Next waits on another.
   static constexpr size_t kSendBound = 64 * 1024;
   enum class SendOutcome { kSent, kEnded, kCanceled, kDeadline };
-  SendOutcome Send(const CallContext& ctx, std::string bytes);
+  // `close_send`: END_STREAM follows the bytes, on their last frame.
+  SendOutcome Send(const CallContext& ctx, std::string bytes, bool close_send = false);
   void CloseSend();
+  // Writes what the stream has queued (its HEADERS, when no message is to
+  // follow at once) now rather than with the next request.
+  void Flush();
 
   WaitOutcome Next(const CallContext& ctx, StreamEvent& out) override;
   void Consumed(size_t n) override;
