@@ -237,9 +237,9 @@ StreamCallEvent ClientStream::NextEvent() {
     return e;
   }
   for (;;) {
-    if (auto e = receiver_.Take()) return std::move(*e);
-    // Ended on the other side (or already taken): nothing more comes.
+    // Ended (here, or on the other side): nothing more comes.
     if (receiver_.done() || Ended()) return StreamCallEvent{};
+    if (auto e = receiver_.Take()) return std::move(*e);
     StreamEvent e;
     WaitOutcome w = stream_->Next(ctx_, e);
     if (w != WaitOutcome::kReady) {

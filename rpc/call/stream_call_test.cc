@@ -234,6 +234,37 @@ TEST_F(StreamCallTest, TwoThreadsPingPongOnOneStream) {
   }
 }
 
+// Server streaming: the one request carries END_STREAM on its own frame;
+// the messages come in order, then the status, with the response headers
+// readable before the first message.
+TEST_F(StreamCallTest, ServerStreamingTakesEveryMessageThenTheStatus) {
+  auto stream = Open(CallContext());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->SendLast(Request(10, 'x')));
+  EXPECT_FALSE(stream->Send(Request(10, 'y')));  // the sending side is closed
+  uint8_t flags = 0;
+  ASSERT_TRUE(PeerReadUntil([&](const Frame& f) {
+    flags = f.flags;
+    return f.Is(FrameType::DATA);
+  }));
+  EXPECT_EQ(data_.size(), 17u);  // one frame, with END_STREAM
+  EXPECT_EQ(flags, 1);
+  PeerHeaders({{":status", "200"}, {"content-type", "application/grpc"}, {"x-h", "1"}}, false);
+  ASSERT_TRUE(stream->WaitForHeaders());
+  ASSERT_EQ(stream->headers().size(), 1u);
+  EXPECT_EQ(stream->headers()[0].key, "x-h");
+  for (int i = 0; i < 3; ++i) PeerMessage(std::string("\x0a\x01", 2) + char('a' + i));
+  PeerHeaders({{"grpc-status", "5"}, {"grpc-message", "gone"}}, true);
+  CreateGameResponse r;
+  std::string ids;
+  while (stream->Recv(&r)) ids += r.id;
+  EXPECT_EQ(ids, "abc");
+  Status s = stream->Finish();
+  EXPECT_EQ(s.code(), static_cast<uint32_t>(Code::kNotFound));
+  EXPECT_EQ(s.description(), "gone");
+  EXPECT_FALSE(stream->Recv(&r));
+}
+
 // Cancellation and the deadline, at each step of a call: whatever blocks
 // (a Send on a closed window, a Recv with nothing come) returns at once, on
 // either thread; Finish tells the status; the service sees RST_STREAM CANCEL.

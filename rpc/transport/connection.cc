@@ -143,11 +143,17 @@ void Connection::CloseSend(uint32_t id, Effects& fx) {
   fx.output = true;
 }
 
-bool Connection::CanSend(uint32_t id) const {
+bool Connection::Alive(uint32_t id) const {
   auto it = streams_.find(id);
   if (it == streams_.end() || closing()) return false;
   const StreamState& s = *it->second;
-  return !s.reset && !s.failed && !s.remote_ended && !s.local_ended && !s.send_closed;
+  return !s.reset && !s.failed && !s.remote_ended;
+}
+
+bool Connection::CanSend(uint32_t id) const {
+  if (!Alive(id)) return false;
+  const StreamState& s = *streams_.find(id)->second;
+  return !s.local_ended && !s.send_closed;
 }
 
 size_t Connection::Unsent(uint32_t id) const {

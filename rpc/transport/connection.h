@@ -113,6 +113,8 @@ class Connection {
   // Half-closes the stream: END_STREAM on its last queued DATA, or an empty
   // DATA frame with it. Idempotent.
   void CloseSend(uint32_t id, Effects& fx);
+  // Whether the stream is open and not failed, whatever its sending side.
+  bool Alive(uint32_t id) const;
   // Whether Send on the stream would still queue anything.
   bool CanSend(uint32_t id) const;
   // Bytes of the stream's DATA queued and not yet taken by the writer.

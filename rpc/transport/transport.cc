@@ -58,7 +58,7 @@ Stream::SendOutcome Stream::Send(const CallContext& ctx, std::string bytes, bool
     std::shared_ptr<Impl::Waiter> w = slot;  // RemoveStream may drop the slot meanwhile
     switch (t.AwaitEvent(ctx, id_, *w, Impl::Want::kSendRoom)) {
       case WaitOutcome::kReady:
-        result = t.conn_.CanSend(id_) ? SendOutcome::kSent : SendOutcome::kEnded;
+        result = t.conn_.Alive(id_) ? SendOutcome::kSent : SendOutcome::kEnded;
         break;
       case WaitOutcome::kCanceled:
         result = SendOutcome::kCanceled;
