@@ -386,6 +386,43 @@ TEST_F(StreamCallTest, TheServiceEndsTheCallWhileTheClientSends) {
   }
 }
 
+// A service that sends faster than the client reads: the stream's window
+// goes back only as Recv takes messages, so the service can never have
+// more than one window of unread messages in flight.
+TEST_F(StreamCallTest, ASlowReaderReturnsTheWindowOnlyAsItTakesMessages) {
+  auto stream = Open(CallContext());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Send(Request(10, 'x')));
+  PeerHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+  constexpr size_t kFramed = 5 + 2 + 100;  // one message of a 100-byte id
+  const size_t kFit = 65535 / kFramed;     // what the first window holds
+  std::string message = std::string("\x0a\x64", 2) + std::string(100, 'm');
+  for (size_t i = 0; i < kFit; ++i) PeerMessage(message);
+  size_t returned = 0;  // the stream's window the client gave back
+  auto window_back = [&](const Frame& f) {
+    if (f.Is(FrameType::WINDOW_UPDATE) && f.stream == 1) {
+      auto b = AsBytes(f.payload);
+      returned += (size_t{b[0] & 0x7fu} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+      return true;
+    }
+    return false;
+  };
+  CreateGameResponse r;
+  size_t taken = 0, sent = kFit;
+  for (int round = 0; round < 6; ++round) {
+    // The client takes a third of a window's worth and gives back no more
+    // than it took; the service sends again only what came back.
+    for (size_t i = 0; i < kFit / 3; ++i, ++taken) {
+      ASSERT_TRUE(stream->Recv(&r));
+      ASSERT_EQ(r.id, message.substr(2));
+    }
+    ASSERT_TRUE(PeerReadUntil(window_back));
+    EXPECT_LE(returned, taken * kFramed);
+    for (; (sent - kFit) * kFramed + kFramed <= returned; ++sent) PeerMessage(message);
+  }
+  EXPECT_GT(sent, 2 * kFit);  // the window came back round after round
+}
+
 // A stream dropped before its end is cancelled: the service sees RST_STREAM
 // CANCEL, and the call counts as ended.
 TEST_F(StreamCallTest, AStreamDestroyedMidwayIsCancelled) {
