@@ -317,6 +317,7 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
         std::erase_if(queue_, [sid](const OutItem& i) { return i.headers_of == sid; });
         s->reset = true;  // never seen by the peer: nothing to reset
       }
+      DropQueuedData(id);  // the peer will not process what waits to go out
       FailStream(*s, DrainingError(), std::nullopt, fx, true);
     }
   }

@@ -177,6 +177,41 @@ TEST(ConnectionSendTest, ThePeerEndingTheStreamStopsTheSender) {
   }
 }
 
+// GOAWAY while streams send, some at or below its last stream id and one
+// above: those below go on sending and half-close; the one above fails
+// unprocessed, its waiting data dropped, and sends nothing more.
+TEST(ConnectionSendTest, GoAwayWithStreamsAboveAndBelowTheLastId) {
+  Connection conn(http2::SettingsFrame{true, {}});
+  Effects fx;
+  for (int i = 0; i < 3; ++i) conn.OpenStream({{":method", "POST"}}, fx);  // 1, 3, 5
+  for (uint32_t id : {1u, 3u, 5u}) conn.Send(id, std::string(30000, 'x'), fx);
+  Connection::Batch first;
+  conn.TakeOutput(1 << 24, first);  // the connection window lets 65535 bytes out
+  conn.Written(first, first.bytes.size(), fx);
+  EXPECT_EQ(Summary(first.bytes), "H1:1 H3:1 H5:1 D1:16384 D1:13616 D3:16384 D3:13616 D5:5535");
+  std::string goaway;
+  http2::AppendGoAway(goaway, 3, http2::ErrorCode::NO_ERROR, "");
+  Effects gfx;
+  ASSERT_FALSE(conn.Receive(AsBytes(goaway), gfx).has_value());
+  bool gone = false;
+  auto e = conn.TakeEvent(5, gone);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind, StreamEvent::Kind::kError);
+  EXPECT_TRUE(e->unprocessed);
+  EXPECT_FALSE(conn.CanSend(5));
+  EXPECT_EQ(conn.Unsent(5), 0u);
+  EXPECT_TRUE(conn.CanSend(1) && conn.CanSend(3));
+  for (uint32_t id : {1u, 3u}) {
+    conn.Send(id, "more", gfx);
+    conn.CloseSend(id, gfx);
+  }
+  conn.Send(5, "more", gfx);
+  ASSERT_FALSE(conn.Receive(AsBytes(WindowUpdate(0, 1 << 20)), gfx).has_value());
+  Connection::Batch rest;
+  conn.TakeOutput(1 << 24, rest);
+  EXPECT_EQ(Summary(rest.bytes), "D1:4! D3:4!");
+}
+
 // A window that the peer's updates would push past 2^31-1 is a flow-control
 // error: the stream's fails the stream, the connection's the connection.
 TEST(ConnectionSendTest, WindowOverflow) {
