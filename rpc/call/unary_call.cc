@@ -30,10 +30,8 @@ Status TooMuchMetadata() {
                                             std::to_string(kMaxRequestHeaderList) + " bytes");
 }
 
-// A stream for the next attempt, opened on a transport the source gives
-// with the request header list; a transport that is closing or draining is
-// asked for again. Each ask comes after a look at the deadline and the
-// cancellation.
+}  // namespace
+
 Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
     TransportSource& source, const CallContext& ctx, std::string_view method,
     std::span<const RequestEntry> metadata) {
@@ -50,6 +48,8 @@ Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
     return std::move(opened.stream);
   }
 }
+
+namespace {
 
 // Sends the request on the attempt's stream. It is framed on the first
 // attempt, once the stream is open: a call that cannot reach the service

@@ -114,6 +114,75 @@ void Connection::SendLast(uint32_t id, std::string bytes, Effects& fx) {
   fx.output = true;
 }
 
+void Connection::Send(uint32_t id, std::string bytes, Effects& fx) {
+  if (!CanSend(id) || bytes.empty()) return;
+  if (OutData* d = QueuedData(id)) {
+    // One queued DATA per stream keeps its bytes in order whether they
+    // wait for window or not; what has gone already is dropped first.
+    d->bytes.erase(0, d->offset);
+    d->offset = 0;
+    d->bytes += bytes;
+  } else {
+    OutItem item;
+    item.data = OutData{id, std::move(bytes), 0, false};
+    queue_.push_back(std::move(item));
+  }
+  fx.output = true;
+}
+
+void Connection::CloseSend(uint32_t id, Effects& fx) {
+  if (!CanSend(id)) return;
+  streams_[id]->send_closed = true;
+  if (OutData* d = QueuedData(id)) {
+    d->end_stream = true;
+  } else {
+    OutItem item;
+    item.data = OutData{id, std::string(), 0, true};
+    queue_.push_back(std::move(item));
+  }
+  fx.output = true;
+}
+
+bool Connection::Alive(uint32_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || closing()) return false;
+  const StreamState& s = *it->second;
+  return !s.reset && !s.failed && !s.remote_ended;
+}
+
+bool Connection::CanSend(uint32_t id) const {
+  if (!Alive(id)) return false;
+  const StreamState& s = *streams_.find(id)->second;
+  return !s.local_ended && !s.send_closed;
+}
+
+size_t Connection::Unsent(uint32_t id) const {
+  if (auto it = blocked_.find(id); it != blocked_.end()) {
+    return it->second.bytes.size() - it->second.offset;
+  }
+  for (const OutItem& i : queue_) {
+    if (i.data && i.data->stream_id == id) return i.data->bytes.size() - i.data->offset;
+  }
+  return 0;
+}
+
+Connection::OutData* Connection::QueuedData(uint32_t id) {
+  if (auto it = blocked_.find(id); it != blocked_.end()) return &it->second;
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if (it->data && it->data->stream_id == id) return &*it->data;
+  }
+  return nullptr;
+}
+
+void Connection::NoteSendRoom(std::optional<uint32_t> id, Effects& fx) const {
+  if (send_window_ <= 0) return;
+  for (const auto& [sid, d] : blocked_) {
+    if (id && sid != *id) continue;
+    auto it = streams_.find(sid);
+    if (it != streams_.end() && it->second->send_window > 0) fx.send_room.push_back(sid);
+  }
+}
+
 std::optional<StreamEvent> Connection::TakeEvent(uint32_t id, bool& gone) {
   auto it = streams_.find(id);
   gone = it == streams_.end();
@@ -256,6 +325,11 @@ bool Connection::TakeData(OutData& d, std::string& out) {
     d.offset += allowed;
     send_window_ -= allowed;
     s.send_window -= allowed;
+  }
+  if (d.bytes.empty() && d.end_stream && !s.local_ended) {
+    // A half-close with nothing before it: an empty frame needs no window.
+    http2::AppendData(out, d.stream_id, {}, true);
+    s.local_ended = true;
   }
   return true;
 }

@@ -61,6 +61,10 @@ struct Effects {
   bool answered = false;                // an answer to the peer (SETTINGS or PING ACK) is queued
   int too_many_pings = 0;               // GOAWAYs ENHANCE_YOUR_CALM "too_many_pings" that came
   std::vector<uint32_t> woken;          // streams with new events
+  // Streams with data waiting for window whose send windows (and the
+  // connection's) have room again: a sender blocked on them may go on once
+  // the writer has taken what now fits.
+  std::vector<uint32_t> send_room;
 };
 
 class Connection {
@@ -102,6 +106,19 @@ class Connection {
   void Drain(Effects& fx);
 
   void SendLast(uint32_t id, std::string bytes, Effects& fx);
+  // A stream that stays open for sending: queues DATA without END_STREAM,
+  // after whatever the stream has queued already; nothing once the stream
+  // cannot send (reset, ended, half-closed).
+  void Send(uint32_t id, std::string bytes, Effects& fx);
+  // Half-closes the stream: END_STREAM on its last queued DATA, or an empty
+  // DATA frame with it. Idempotent.
+  void CloseSend(uint32_t id, Effects& fx);
+  // Whether the stream is open and not failed, whatever its sending side.
+  bool Alive(uint32_t id) const;
+  // Whether Send on the stream would still queue anything.
+  bool CanSend(uint32_t id) const;
+  // Bytes of the stream's DATA queued and not yet taken by the writer.
+  size_t Unsent(uint32_t id) const;
   // The stream's next event, if one has arrived; nullopt also for a stream
   // that is gone (`gone` set).
   std::optional<StreamEvent> TakeEvent(uint32_t id, bool& gone);
@@ -190,6 +207,11 @@ class Connection {
   void OnRemoteEnd(StreamState& s, bool by_trailers, Effects& fx);
   void EndIfDrained(Effects& fx);
   bool TakeData(OutData& d, std::string& out);
+  // The stream's DATA still queued (blocked or in the queue), if any.
+  OutData* QueuedData(uint32_t id);
+  // Adds to `fx.send_room` the blocked streams (all, or only `id`) that the
+  // windows let send now.
+  void NoteSendRoom(std::optional<uint32_t> id, Effects& fx) const;
 
   State state_ = State::kOpen;
   uint32_t next_stream_id_ = 1;

@@ -249,6 +249,7 @@ std::optional<Http2Error> Connection::ApplySettings(const http2::SettingsFrame& 
           }
         }
         peer_initial_window_ = value;
+        if (delta > 0) NoteSendRoom(std::nullopt, fx);
         break;
       }
       case http2::SettingId::MAX_HEADER_LIST_SIZE:
@@ -316,6 +317,7 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
         std::erase_if(queue_, [sid](const OutItem& i) { return i.headers_of == sid; });
         s->reset = true;  // never seen by the peer: nothing to reset
       }
+      DropQueuedData(id);  // the peer will not process what waits to go out
       FailStream(*s, DrainingError(), std::nullopt, fx, true);
     }
   }
@@ -330,6 +332,7 @@ std::optional<Http2Error> Connection::OnWindowUpdate(const http2::WindowUpdateFr
     if (send_window_ > http2::kMaxWindow) {
       return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, "connection window above 2^31-1");
     }
+    NoteSendRoom(std::nullopt, fx);
     fx.output = true;
     return std::nullopt;
   }
@@ -344,6 +347,7 @@ std::optional<Http2Error> Connection::OnWindowUpdate(const http2::WindowUpdateFr
     FailStream(s, Status(Code::kInternal, kStreamWindowTooLarge), ErrorCode::FLOW_CONTROL_ERROR,
                fx);
   }
+  NoteSendRoom(f.stream_id, fx);
   fx.output = true;
   return std::nullopt;
 }

@@ -19,6 +19,7 @@ struct Connection::StreamState {
   bool local_ended = false;   // END_STREAM handed to the socket
   bool reset = false;         // RST_STREAM sent or received
   bool failed = false;        // an error was delivered; nothing more is
+  bool send_closed = false;   // CloseSend queued END_STREAM
   // Where the stream's HEADERS frame is: in the queue, taken by the writer,
   // or handed to the socket. One never handed over was never seen by the
   // peer, so its call may be sent again elsewhere.

@@ -41,6 +41,49 @@ void Stream::SendLast(std::string bytes) {
   });
 }
 
+Stream::SendOutcome Stream::Send(const CallContext& ctx, std::string bytes, bool close_send) {
+  WakeAfterUnlock wake;
+  Impl& t = transport_->impl();
+  bool notify = false;
+  SendOutcome result = SendOutcome::kEnded;
+  {
+    MutexLock lock(t.mu_);
+    if (t.waiters_.count(id_) == 0 || !t.conn_.CanSend(id_)) return SendOutcome::kEnded;
+    Effects fx;
+    t.conn_.Send(id_, std::move(bytes), fx);
+    if (close_send) t.conn_.CloseSend(id_, fx);
+    notify = t.SettleAndWrite(fx, Impl::Send::kNow);
+    std::shared_ptr<Impl::Waiter>& slot = t.senders_[id_];
+    if (!slot) slot = std::make_shared<Impl::Waiter>();
+    std::shared_ptr<Impl::Waiter> w = slot;  // RemoveStream may drop the slot meanwhile
+    switch (t.AwaitEvent(ctx, id_, *w, Impl::Want::kSendRoom)) {
+      case WaitOutcome::kReady:
+        result = t.conn_.Alive(id_) ? SendOutcome::kSent : SendOutcome::kEnded;
+        break;
+      case WaitOutcome::kCanceled:
+        result = SendOutcome::kCanceled;
+        break;
+      case WaitOutcome::kDeadline:
+        result = SendOutcome::kDeadline;
+        break;
+    }
+  }
+  if (notify) t.NotifyListener();
+  return result;
+}
+
+void Stream::CloseSend() {
+  Impl& t = transport_->impl();
+  t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
+    t.conn_.CloseSend(id_, fx);
+    return Impl::Send::kNow;
+  });
+}
+
+void Stream::Flush() {
+  transport_->impl().Update([](Effects&) { return Impl::Send::kNow; });
+}
+
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
   WakeAfterUnlock wake;
   Impl& t = transport_->impl();
@@ -228,11 +271,15 @@ bool Impl::Settle(Effects& fx) {
   for (uint32_t id : fx.woken) {
     if (reading_.call() && id == reading_.stream()) {
       // The reading call polls: wake its poll, unless this is its thread.
+      // (It may be the stream's sender, and its receiver wait beside it.)
       if (reading_.elsewhere()) Signal(reading_wake_.get());
-      continue;
     }
     auto it = waiters_.find(id);
     if (it != waiters_.end() && it->second->waiting) WakeWaiter(it->second);
+    // A sender learns that its stream ended.
+    if (auto s = senders_.find(id); s != senders_.end() && s->second->waiting) {
+      WakeWaiter(s->second);
+    }
   }
   if (fx.streams) state_cv_.notify_all();
   return fx.stopped_taking_streams;
@@ -248,23 +295,34 @@ void Impl::WakeWaiter(const std::shared_ptr<Waiter>& w) {
   }
 }
 
-WaitOutcome Impl::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) {
+bool Impl::Ready(uint32_t id, Want want) const {
+  if (want == Want::kEvent) return conn_.HasEvent(id);
+  return !conn_.CanSend(id) || conn_.Unsent(id) <= Stream::kSendBound;
+}
+
+void Impl::WakeSenders() {
+  for (auto& [id, w] : senders_) {
+    if (w->waiting && Ready(id, Want::kSendRoom)) WakeWaiter(w);
+  }
+}
+
+WaitOutcome Impl::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w, Want want) {
   mu_.AssertHeld();
   WaitOutcome outcome = WaitOutcome::kReady;
   for (;;) {
-    if (conn_.HasEvent(id)) break;
+    if (Ready(id, want)) break;
     if (ctx.Canceled() || ctx.DeadlinePassed()) {
       outcome = ctx.Canceled() ? WaitOutcome::kCanceled : WaitOutcome::kDeadline;
       break;
     }
     if (reading_.free() && !io_ended_) {
-      ReadForCall(ctx, id);
+      ReadForCall(ctx, id, want);
       continue;
     }
     // Another thread reads: wait to be woken by it, or to read next.
     w.waiting = true;
     outcome = w.parker.Wait(mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
-      return conn_.HasEvent(id) || (reading_.free() && !io_ended_);
+      return Ready(id, want) || (reading_.free() && !io_ended_);
     });
     w.waiting = false;
     if (outcome != WaitOutcome::kReady) break;
@@ -275,10 +333,12 @@ WaitOutcome Impl::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) {
 
 void Impl::HandOnReading() {
   if (!reading_.free() || io_ended_) return;
-  for (auto& [id, w] : waiters_) {
-    if (w->waiting) {
-      WakeWaiter(w);
-      return;
+  for (auto* waiting : {&waiters_, &senders_}) {
+    for (auto& [id, w] : *waiting) {
+      if (w->waiting) {
+        WakeWaiter(w);
+        return;
+      }
     }
   }
 }
@@ -362,7 +422,16 @@ Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHead
 void Impl::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool even_if_ended) {
   Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
     conn_.RemoveStream(id, reset, even_if_ended, fx);
+    // A call's other thread may wait on the stream: it finds it gone.
+    if (auto w = waiters_.find(id); w != waiters_.end() && w->second->waiting) {
+      WakeWaiter(w->second);
+    }
+    if (reading_.stream() == id && reading_.elsewhere()) Signal(reading_wake_.get());
     waiters_.erase(id);
+    if (auto s = senders_.find(id); s != senders_.end()) {
+      if (s->second->waiting) WakeWaiter(s->second);  // it finds the stream gone
+      senders_.erase(s);
+    }
     GiveBackSocket();
     // A reset, or the end of a drained connection, goes out now; anything
     // else waits for the next write.

@@ -95,6 +95,24 @@ class Stream final : public CallStream {
   // peer's windows allow. Does not wait.
   void SendLast(std::string bytes);
 
+  // A stream that stays open for sending. Send queues `bytes` as DATA
+  // without END_STREAM, then waits under ctx while more than kSendBound of
+  // the stream's bytes are queued and not yet written (the peer's windows
+  // hold them back), reading the socket itself when nobody else does, so
+  // that a sender holds about one window of unsent data at most. kEnded:
+  // the stream can send no more (the peer ended or reset it, the connection
+  // closed, or CloseSend came first); the call's status tells why.
+  // CloseSend half-closes the stream (END_STREAM); idempotent. Either may
+  // run on one thread while Next waits on another.
+  static constexpr size_t kSendBound = 64 * 1024;
+  enum class SendOutcome { kSent, kEnded, kCanceled, kDeadline };
+  // `close_send`: END_STREAM follows the bytes, on their last frame.
+  SendOutcome Send(const CallContext& ctx, std::string bytes, bool close_send = false);
+  void CloseSend();
+  // Writes what the stream has queued (its HEADERS, when no message is to
+  // follow at once) now rather than with the next request.
+  void Flush();
+
   WaitOutcome Next(const CallContext& ctx, StreamEvent& out) override;
   void Consumed(size_t n) override;
   void BeforeMessage(size_t prefix_bytes, size_t n, size_t have) override;

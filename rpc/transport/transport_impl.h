@@ -64,10 +64,19 @@ struct Transport::Impl final : Transport {
       RP_REQUIRES(mu_);
   // Ends the stream's use.
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
-  // Waits under ctx until stream `id` has an event (or is gone), reading
-  // the socket itself while nobody else does.
+  // What a waiting call waits for: an event on its stream (or the stream
+  // gone), or room to send (the stream's unsent bytes at most kSendBound,
+  // or the stream unable to send).
+  enum class Want { kEvent, kSendRoom };
+  bool Ready(uint32_t id, Want want) const RP_REQUIRES(mu_);
+  // Waits under ctx until `want` holds for stream `id`, reading the socket
+  // itself while nobody else does.
   // REQUIRES: mu_ held; unlocks it while it waits and while it reads.
-  WaitOutcome AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w) RP_REQUIRES(mu_);
+  WaitOutcome AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w, Want want = Want::kEvent)
+      RP_REQUIRES(mu_);
+  // Wakes the senders whose streams have room now (after the writer took
+  // output) or cannot send any more.
+  void WakeSenders() RP_REQUIRES(mu_);
 
   // ---- Changes and whom they wake (transport.cc) -------------------------
   // Whether the frames a change queued are written at once, or left to the
@@ -120,7 +129,7 @@ struct Transport::Impl final : Transport {
   // Reads for the call on stream `id` until it has an event, its deadline
   // passes or it is cancelled, then gives up the reading role.
   // REQUIRES: mu_ held; unlocks it while it polls, reads and writes.
-  void ReadForCall(const CallContext& ctx, uint32_t id) RP_REQUIRES(mu_);
+  void ReadForCall(const CallContext& ctx, uint32_t id, Want want = Want::kEvent) RP_REQUIRES(mu_);
   // A call gives up the reading role.
   void CallStopsReading() RP_REQUIRES(mu_);
   // With no call reading and none open, the serving thread watches the
@@ -254,6 +263,9 @@ struct Transport::Impl final : Transport {
   Connection conn_ RP_GUARDED_BY(mu_);
   // Each open stream's call.
   std::map<uint32_t, std::shared_ptr<Waiter>> waiters_ RP_GUARDED_BY(mu_);
+  // The threads blocked in Send, by stream: one at most for each (made at
+  // the stream's first Send), beside the call's thread that reads events.
+  std::map<uint32_t, std::shared_ptr<Waiter>> senders_ RP_GUARDED_BY(mu_);
   // Who reads the socket, and the serving thread's timers.
   ReadingRole reading_ RP_GUARDED_BY(mu_);
   short interest_ RP_GUARDED_BY(mu_) = 0;  // the socket's events in epoll_; 0: not in it

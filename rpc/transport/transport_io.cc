@@ -78,7 +78,10 @@ bool Impl::NextBatch(bool& notify) {
   batch_sent_ = 0;
   sealed_.clear();
   if (!conn_.HasOutput() && !SessionHasOutput()) return false;
-  if (conn_.HasOutput()) conn_.TakeOutput(kWriteBatch, batch_);
+  if (conn_.HasOutput()) {
+    conn_.TakeOutput(kWriteBatch, batch_);
+    if (!senders_.empty()) WakeSenders();
+  }
   return !session_ || Seal(notify);
 }
 
@@ -175,7 +178,8 @@ void Impl::Feed(std::span<const uint8_t> bytes, bool sealed) {
     // latest before it waits again, so that they travel with the next
     // request; the serving thread writes them within kLease when no request
     // follows. Answers to the peer go out at once.
-    notify = SettleAndWrite(fx, SendIf(!reading_.here() || fx.answered));
+    // Data that a window held back goes out at once, too.
+    notify = SettleAndWrite(fx, SendIf(!reading_.here() || fx.answered || !fx.send_room.empty()));
     pings = fx.too_many_pings;
     // A peer that floods faster than it reads our answers is not read
     // until they are written; what was read already waits in the core.

@@ -15,7 +15,7 @@ using Impl = Transport::Impl;
 
 // ---- The reading protocol -----------------------------------------------
 
-void Impl::ReadForCall(const CallContext& ctx, uint32_t id) {
+void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
   mu_.AssertHeld();
   reading_.CallTakes(id);
   SetInterest(0);  // the serving thread leaves the socket to this call
@@ -34,7 +34,7 @@ void Impl::ReadForCall(const CallContext& ctx, uint32_t id) {
       more = PollOnce(Poller::kCall, *events, ctx.deadline(), more && (*events & POLLIN)).filled;
     }
     mu_.lock();
-    if (!events || conn_.HasEvent(id) || ctx.Canceled() || ctx.DeadlinePassed()) break;
+    if (!events || Ready(id, want) || ctx.Canceled() || ctx.DeadlinePassed()) break;
   }
   CallStopsReading();
 }

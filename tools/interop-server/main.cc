@@ -1,5 +1,6 @@
-// interop-server: the unary methods of grpc.testing.TestService on the C++
-// gRPC library, an independent peer for interop-client.
+// interop-server: the unary methods of grpc.testing.TestService, and its
+// server-streaming and bidirectional ones, on the C++ gRPC library: an
+// independent peer for interop-client and the streaming call's tests.
 //
 //   interop-server --port=N   (0: any free port)
 //
@@ -82,6 +83,51 @@ class TestService final : public grpc::testing::TestService::Service {
           std::string(static_cast<size_t>(req->response_size()), '\0'));
     }
     return Status::OK;
+  }
+
+  Status StreamingOutputCall(
+      ServerContext* ctx, const grpc::testing::StreamingOutputCallRequest* req,
+      grpc::ServerWriter<grpc::testing::StreamingOutputCallResponse>* writer) override {
+    if (!Prepare(ctx)) return Status(StatusCode::CANCELLED, "client gave up");
+    for (const auto& p : req->response_parameters()) {
+      if (!Reply(ctx, p, writer)) return Status(StatusCode::CANCELLED, "client gave up");
+    }
+    return Status::OK;
+  }
+
+  // Each request's response parameters answered as it comes; a response
+  // status in a request ends the call with it.
+  Status FullDuplexCall(
+      ServerContext* ctx,
+      grpc::ServerReaderWriter<grpc::testing::StreamingOutputCallResponse,
+                               grpc::testing::StreamingOutputCallRequest>* stream) override {
+    if (!Prepare(ctx)) return Status(StatusCode::CANCELLED, "client gave up");
+    grpc::testing::StreamingOutputCallRequest req;
+    while (stream->Read(&req)) {
+      if (req.has_response_status() && req.response_status().code() != 0) {
+        return Status(static_cast<StatusCode>(req.response_status().code()),
+                      req.response_status().message());
+      }
+      for (const auto& p : req.response_parameters()) {
+        if (!Reply(ctx, p, stream)) return Status(StatusCode::CANCELLED, "client gave up");
+      }
+    }
+    return Status::OK;
+  }
+
+ private:
+  // One response of the parameters' size, after their interval; false when
+  // the client is gone.
+  static bool Reply(
+      ServerContext* ctx, const grpc::testing::ResponseParameters& p,
+      grpc::internal::WriterInterface<grpc::testing::StreamingOutputCallResponse>* w) {
+    if (p.interval_us() > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(p.interval_us(), 10000000)));
+    }
+    if (ctx->IsCancelled()) return false;
+    grpc::testing::StreamingOutputCallResponse resp;
+    resp.mutable_payload()->set_body(std::string(static_cast<size_t>(std::max(p.size(), 0)), '\0'));
+    return w->Write(resp);
   }
 };
 
