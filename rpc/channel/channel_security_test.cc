@@ -168,8 +168,9 @@ TEST(ChannelSecurityTest, EveryByteGoesThroughTheSessionAndTheSchemeIsHttps) {
     EXPECT_GT(security->log->unprotected, 0u);
     EXPECT_EQ(security->log->protected_bytes.rfind(std::string(http2::kClientPreface), 0), 0u);
   }
+  const std::vector<RecordedFrame> frames = peer.frames();
   const RecordedFrame* headers = nullptr;
-  for (const auto& f : peer.frames()) {
+  for (const auto& f : frames) {
     if (f.type == static_cast<uint8_t>(http2::FrameType::HEADERS)) headers = &f;
   }
   ASSERT_TRUE(headers);
