@@ -30,9 +30,8 @@ int PollTimeoutMs(SteadyTime until) {
 namespace {
 
 // Writes all of `bytes` before the deadline; the text of the failure, if any.
-std::optional<std::string> WriteAll(const Link& link, std::string_view bytes, size_t& written,
-                                    bool& abandoned) {
-  written = 0;
+std::optional<std::string> WriteAll(const Link& link, std::string_view bytes, bool& abandoned) {
+  size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = send(link.fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n > 0) {
@@ -87,26 +86,28 @@ std::optional<Stop> RefusalWaiting(const Link& link) {
   return std::nullopt;
 }
 
+// "transport: failed to write <what>: <why>".
+Stop WriteError(const char* what, const std::string& why) {
+  return Stop{false, std::string("transport: failed to write ") + what + ": " + why};
+}
+
 // Writes `plain` (sealed, over a secured link); `what` names it in the
 // failure's words.
 std::optional<Stop> Send(const Link& link, std::string_view plain, const char* what) {
   std::string sealed;
   if (link.session) {
     Status s = link.session->Protect(AsBytes(plain), sealed);
-    if (!s.ok())
-      return Stop{false,
-                  std::string("transport: failed to write ") + what + ": " + s.description()};
+    if (!s.ok()) return WriteError(what, s.description());
   }
   std::string_view wire = link.session ? std::string_view(sealed) : plain;
-  size_t written = 0;
   bool abandoned = false;
-  auto werr = WriteAll(link, wire, written, abandoned);
+  auto werr = WriteAll(link, wire, abandoned);
   if (abandoned) return Stop{true, {}};
   if (!werr) return std::nullopt;
   if (link.session) {
     if (auto refused = RefusalWaiting(link)) return refused;
   }
-  return Stop{false, std::string("transport: failed to write ") + what + ": " + *werr};
+  return WriteError(what, *werr);
 }
 
 // Writes the client preface, then an empty SETTINGS frame.
