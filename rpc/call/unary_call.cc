@@ -41,7 +41,8 @@ Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
     auto t = source.GetTransport(ctx);
     if (!t.ok()) return t.error();
     auto opened = (*t)->OpenStream(ctx, [&](std::optional<uint32_t> max_list) {
-      return BuildRequestHeaders(method, source.authority(), ctx, metadata, max_list);
+      return BuildRequestHeaders(method, source.authority(), ctx, metadata, max_list,
+                                 source.scheme());
     });
     if (opened.retry) continue;
     if (opened.error) return *opened.error;
@@ -85,10 +86,11 @@ bool MaySendAgain(const Attempt& a, bool kept) { return a.unprocessed && !a.got_
 Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
                                               const CallContext& ctx,
                                               std::span<const RequestEntry> metadata,
-                                              std::optional<uint32_t> max_list) {
+                                              std::optional<uint32_t> max_list,
+                                              std::string_view scheme) {
   hpack::HeaderList h = {
       {":method", "POST"},
-      {":scheme", "http"},
+      {":scheme", std::string(scheme)},
       {":path", std::string(method)},
       {":authority", std::string(authority)},
       {"content-type", "application/grpc"},

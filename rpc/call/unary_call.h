@@ -34,6 +34,8 @@ class TransportSource {
   // A ready transport, or the error the call fails with.
   virtual Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) = 0;
   virtual const std::string& authority() const = 0;
+  // The requests' :scheme: "https" over a secured connection.
+  virtual std::string_view scheme() const { return "http"; }
   // Bracket every call, for idleness.
   virtual void CallStarted() = 0;
   virtual void CallEnded() = 0;
@@ -62,7 +64,8 @@ Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
 Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::string_view authority,
                                               const CallContext& ctx,
                                               std::span<const RequestEntry> metadata = {},
-                                              std::optional<uint32_t> max_list = std::nullopt);
+                                              std::optional<uint32_t> max_list = std::nullopt,
+                                              std::string_view scheme = "http");
 // What the options ask of a call beyond its message: checked request
 // metadata (its values still the options'), and where to put the
 // response's. InvalidArgument for an entry that cannot be sent, or for

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "rpc/channel/failure_cache.h"
 #include "rpc/channel/idle.h"
 #include "rpc/channel/target.h"
+#include "rpc/transport/security.h"
 #include "rpc/transport/socket.h"
 #include "rpc/transport/transport.h"
 
@@ -52,6 +54,11 @@ std::string StateLine(const char* who, ConnectivityState s, const std::string& e
 
 enum class Security { kPlaintext };
 
+// What secures a channel's connections, shared by its connection attempts:
+// reedrpc::tls::MakeSecurity (rpc/tls/credentials.h) makes one for TLS. A
+// null one speaks plaintext.
+using SecurityPtr = std::shared_ptr<const transport::ConnectionSecurity>;
+
 struct ChannelOptions {
   Duration idle_timeout = std::chrono::minutes(30);
   Random* random = nullptr;  // default: Random::Real()
@@ -63,6 +70,14 @@ class Channel final : public ClientConnInterface,
  public:
   // Returns at once; the first connection attempt starts in the background.
   static Result<std::unique_ptr<Channel>> Open(std::string_view target, Security security,
+                                               ChannelOptions options = {});
+  // The same over connections that `security` secures (plaintext when it is
+  // null): each attempt runs its handshake after TCP connects, and a failed
+  // handshake is a failed attempt, its text the one fail-fast calls get.
+  //
+  //   auto security = reedrpc::tls::MakeSecurity(credentials);
+  //   auto channel = Channel::Open("api.example.com:443", *security);
+  static Result<std::unique_ptr<Channel>> Open(std::string_view target, SecurityPtr security,
                                                ChannelOptions options = {});
   ~Channel() override;
   Channel(const Channel&) = delete;
@@ -92,6 +107,7 @@ class Channel final : public ClientConnInterface,
   bool Closed() override;
   Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) override;
   const std::string& authority() const override { return authority_; }
+  std::string_view scheme() const override { return security_ ? security_->scheme() : "http"; }
   void CallStarted() override;
   void CallEnded() override;
 
@@ -99,7 +115,7 @@ class Channel final : public ClientConnInterface,
   void OnTransportChanged(transport::Transport* t) override;
 
  private:
-  Channel(HostPort host_port, std::string authority, ChannelOptions options,
+  Channel(HostPort host_port, std::string authority, SecurityPtr security, ChannelOptions options,
           transport::Fd wake_read, transport::Fd wake_write, transport::Fd worker_wake);
 
   // The worker thread: reaps, goes idle, connects or serves, until closed.
@@ -144,6 +160,7 @@ class Channel final : public ClientConnInterface,
   // Constant after construction.
   const HostPort host_port_;
   const std::string authority_;
+  const SecurityPtr security_;  // null: plaintext
   const ChannelOptions options_;
   transport::Fd wake_read_, wake_write_;  // abandons an attempt under way
   transport::Fd worker_wake_;             // an eventfd: leaves Serve()

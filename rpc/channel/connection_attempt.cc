@@ -1,7 +1,8 @@
 // One connection attempt, run by the channel's worker: the lookup, the dial
-// raced across the two families, and the HTTP/2 handshake. The lookup blocks;
-// every wait after it polls cancel_fd too and ends by the attempt's deadline.
-// Each failure's text is the description that the channel wraps.
+// raced across the two families, the security's handshake, and the HTTP/2
+// prefaces (preface.cc). The lookup blocks; every wait after it polls
+// cancel_fd too and ends by the attempt's deadline. Each failure's text is
+// the description that the channel wraps.
 #include "rpc/channel/connection_attempt.h"
 
 #include <netdb.h>
@@ -15,13 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
-#include "rpc/base/log.h"
-#include "rpc/http2/frame_decoder.h"
-#include "rpc/http2/frame_encoder.h"
-#include "rpc/http2/frame_reader.h"
+#include "rpc/channel/preface.h"
 #include "rpc/transport/socket.h"
 
 namespace reedrpc::channel {
@@ -37,15 +36,6 @@ struct Address {
   std::string text;  // "[::1]:50051"
   bool loopback;     // 127/8 or ::1: its connect is held to kLoopbackConnectTime
 };
-
-// poll()'s timeout for a wait until `until`: never negative, and capped so
-// that a far deadline fits an int.
-int PollTimeoutMs(SteadyTime until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  // Round up so that a wait never ends just before its deadline.
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60 * 60 * 1000));
-}
 
 // Whether the channel has written to cancel_fd's peer. Nothing reads the
 // byte, so every later poll of cancel_fd sees it too.
@@ -229,6 +219,7 @@ struct Dialed {
   Fd fd;
   std::string error;
   bool abandoned = false;
+  std::string address;  // the one connected to, "[::1]:50051"
 };
 
 // The two families' groups in a race: the first address's family is the
@@ -272,54 +263,24 @@ Dialed Dial(const std::vector<Address>& addrs, SteadyTime deadline, int cancel_f
     if (fds[0].revents) return {Fd(), "", true};
     size_t i = 1;
     for (Group* g : groups) {
-      if (g->current && Settle(*g, fds[i++].revents, deadline)) return {std::move(g->fd), ""};
+      if (g->current && Settle(*g, fds[i++].revents, deadline)) {
+        return {std::move(g->fd), "", false, g->current->text};
+      }
     }
   }
-}
-
-// Writes all of `bytes` before the deadline; the text of the failure, if any.
-std::optional<std::string> WriteAll(int fd, std::string_view bytes, SteadyTime deadline,
-                                    int cancel_fd, const std::string& conn, size_t& written,
-                                    bool& abandoned) {
-  written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return transport::WriteErrorText(conn, errno);
-    }
-    // The socket takes no more for now: wait until it does, the deadline
-    // passes or the attempt is abandoned.
-    pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
-    int r = poll(p, 2, PollTimeoutMs(deadline));
-    if (p[1].revents) {
-      abandoned = true;
-      return "";
-    }
-    if (r == 0) return "write " + conn + ": i/o timeout";
-  }
-  return std::nullopt;
-}
-
-// How a step of the attempt ended when it did not succeed: abandoned, or
-// failed with the error's description.
-struct Stop {
-  bool abandoned = false;
-  std::string error;
-};
-
-// The handshake failed on the service's preface or first SETTINGS: `what`.
-Stop PrefaceError(const std::string& what) {
-  return Stop{false, "error reading server preface: " + what};
 }
 
 // No connection was made: `why`, the lookup's or the last dial's words.
 Stop DialingError(const std::string& why) {
   return Stop{false, "transport: Error while dialing: " + why};
+}
+
+// The security's handshake failed: abandoned when the attempt was, else
+// its words (which name the address and the reason).
+Stop SecurityError(const Error& error) {
+  if (error.status()->Is(Code::kCanceled)) return Stop{true, {}};
+  return Stop{false,
+              "transport: authentication handshake failed: " + error.status()->description()};
 }
 
 // The outcome of an attempt that stopped short of a connection.
@@ -330,85 +291,11 @@ AttemptOutcome Ended(Stop stop) {
   return out;
 }
 
-// Writes the client preface, then an empty SETTINGS frame.
-std::optional<Stop> SendPreface(int fd, SteadyTime deadline, int cancel_fd,
-                                const std::string& conn) {
-  size_t written = 0;
-  bool abandoned = false;
-  auto werr = WriteAll(fd, http2::kClientPreface, deadline, cancel_fd, conn, written, abandoned);
-  if (abandoned) return Stop{true, {}};
-  if (werr) return Stop{false, "transport: failed to write client preface: " + *werr};
-  if (written != http2::kClientPreface.size()) {
-    return Stop{false, "transport: preface mismatch, wrote " + std::to_string(written) +
-                           " bytes; want " + std::to_string(http2::kClientPreface.size())};
-  }
-  std::string settings;
-  http2::AppendSettings(settings, {});  // no values: the client keeps every default
-  werr = WriteAll(fd, settings, deadline, cancel_fd, conn, written, abandoned);
-  if (abandoned) return Stop{true, {}};
-  if (werr) return Stop{false, "transport: failed to write initial settings frame: " + *werr};
-  return std::nullopt;
-}
-
-// Reads what the socket has into `reader`; the stop when the service has
-// closed the connection or the read failed.
-std::optional<Stop> ReadSome(int fd, const std::string& conn, http2::FrameReader& reader) {
-  char buf[16384];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  if (n == 0) {
-    return PrefaceError(std::string(reader.buffered() == 0 ? kEofText : kUnexpectedEofText));
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    return PrefaceError("read " + conn + ": read: " + ErrnoText(errno));
-  }
-  reader.Append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), n));
-  return std::nullopt;
-}
-
-// Reads until the service's first whole frame is in `reader`, under the
-// connect deadline (when it passes the socket is closed, and the read
-// fails for that).
-std::optional<Stop> ReadFirstFrame(int fd, SteadyTime deadline, int cancel_fd,
-                                   const std::string& conn, http2::FrameReader& reader,
-                                   std::optional<http2::FrameReader::Next>& first) {
-  for (;;) {
-    std::optional<http2::Http2Error> error;
-    if ((first = reader.Take(error))) return std::nullopt;
-    if (error) return PrefaceError(error->text());
-    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    int r = poll(p, 2, PollTimeoutMs(deadline));
-    if (p[1].revents) return Stop{true, {}};
-    if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
-      return PrefaceError("read " + conn + ": use of closed network connection");
-    }
-    if (r <= 0) continue;  // interrupted, or woken before the deadline: look again
-    if (auto stop = ReadSome(fd, conn, reader)) return stop;
-  }
-}
-
-// The service's first frame must be a valid SETTINGS frame.
-std::optional<Stop> TakeSettings(const http2::FrameReader::Next& first,
-                                 http2::SettingsFrame& settings) {
-  auto decoded = http2::DecodeFrame(first.header, first.payload);
-  // A stream error here names a stream the client never opened: it ends
-  // the handshake as a fatal one would, in the same words.
-  if (auto* e = std::get_if<http2::Http2Error>(&decoded)) {
-    return PrefaceError(http2::Http2Error::Fatal(e->code, e->description).text());
-  }
-  const http2::Frame& frame = std::get<http2::Frame>(decoded);
-  const auto* s = std::get_if<http2::SettingsFrame>(&frame);
-  if (s == nullptr) {
-    return Stop{false, "initial http2 frame from server is not a settings frame: " +
-                           http2::FrameKindName(frame)};
-  }
-  settings = *s;
-  return std::nullopt;
-}
-
 }  // namespace
 
-AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline, int cancel_fd) {
+AttemptOutcome RunConnectionAttempt(const HostPort& target,
+                                    const transport::ConnectionSecurity* security,
+                                    SteadyTime deadline, int cancel_fd) {
   // Name lookup, then the dial raced across the addresses.
   std::string lookup_error;
   std::vector<Address> addrs = Resolve(target, lookup_error);
@@ -417,21 +304,22 @@ AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline,
   Dialed d = Dial(addrs, deadline, cancel_fd);
   if (d.abandoned) return Ended(Stop{true, {}});
   if (!d.fd.valid()) return Ended(DialingError(d.error));
-  // The HTTP/2 handshake: our preface and SETTINGS, then the service's.
-  int fd = d.fd.get();
-  std::string conn = transport::ConnectionText(fd);
-  if (auto stop = SendPreface(fd, deadline, cancel_fd, conn)) return Ended(std::move(*stop));
-  http2::FrameReader reader;
-  std::optional<http2::FrameReader::Next> first;
-  if (auto stop = ReadFirstFrame(fd, deadline, cancel_fd, conn, reader, first)) {
-    return Ended(std::move(*stop));
+  // The security's handshake, when the channel has one: the session it
+  // makes carries every byte from here on.
+  std::unique_ptr<transport::SecureSession> session;
+  if (security) {
+    auto secured = security->Handshake(d.fd.get(), target.host, d.address, deadline, cancel_fd);
+    if (!secured.ok()) return Ended(SecurityError(secured.error()));
+    session = std::move(secured).value();
   }
-  http2::SettingsFrame settings;
-  if (auto stop = TakeSettings(*first, settings)) return Ended(std::move(*stop));
-  // What the service sent past its SETTINGS is the transport's to read first.
+  // The HTTP/2 handshake: our preface and SETTINGS, then the service's.
+  Link link{d.fd.get(), session.get(), deadline, cancel_fd, transport::ConnectionText(d.fd.get())};
+  ServicePreface preface;
+  if (auto stop = ExchangePrefaces(link, preface)) return Ended(std::move(*stop));
   AttemptOutcome out;
   out.handshake =
-      transport::Handshake{std::move(d.fd), std::move(settings), std::string(reader.rest()), conn};
+      transport::Handshake{std::move(d.fd), std::move(preface.settings),
+                           std::move(preface.leftover), std::move(link.conn), std::move(session)};
   return out;
 }
 

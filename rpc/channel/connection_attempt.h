@@ -1,8 +1,10 @@
 // One connection attempt: a fresh lookup of the host (both families), a TCP
 // dial that races the two families (RFC 6555: the primary at once, the
-// fallback 300 ms later or as soon as the primary has failed), then the
-// HTTP/2 client preface and SETTINGS, and the service's first SETTINGS, all
-// under one connect deadline.
+// fallback 300 ms later or as soon as the primary has failed), the
+// security's handshake when the channel has one (its failure is the
+// attempt's, as a refused connect is), then the HTTP/2 client preface and
+// SETTINGS, and the service's first SETTINGS, all under one connect
+// deadline.
 //
 // Runs on the channel's worker thread. Writing to `cancel_fd`'s peer (any
 // byte) abandons the attempt at once: every socket is closed and nothing
@@ -14,6 +16,7 @@
 
 #include "rpc/base/clock.h"
 #include "rpc/channel/target.h"
+#include "rpc/transport/security.h"
 #include "rpc/transport/transport.h"
 
 namespace reedrpc::channel {
@@ -24,7 +27,11 @@ struct AttemptOutcome {
   bool abandoned = false;                         // cancelled through cancel_fd
 };
 
-AttemptOutcome RunConnectionAttempt(const HostPort& target, SteadyTime deadline, int cancel_fd);
+// `security` is null for plaintext; its handshake is told the target's host
+// (the name it checks, unless it overrides it) and the address dialled.
+AttemptOutcome RunConnectionAttempt(const HostPort& target,
+                                    const transport::ConnectionSecurity* security,
+                                    SteadyTime deadline, int cancel_fd);
 
 inline constexpr Duration kFallbackDelay = std::chrono::milliseconds(300);
 inline constexpr Duration kMinAddressTime = std::chrono::seconds(2);

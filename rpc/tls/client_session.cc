@@ -293,6 +293,7 @@ Status ClientSession::SessionFailure() {
 Status ClientSession::Unprotect(std::span<const uint8_t> in, std::string& plain) {
   if (!error_.ok()) return error_;
   if (!done_) return Fail(SessionError(peer_, kHandshakeFailed));
+  heard_after_handshake_ |= !in.empty() || BIO_ctrl_pending(in_) > 0;
   Feed(in);
   ERR_clear_error();
   alert_ = -1;
@@ -336,6 +337,14 @@ Status ClientSession::EndOfInput() {
   // OpenSSL's record buffer while it waited for the rest.
   if (BIO_ctrl_pending(in_) > 0 || SSL_has_pending(ssl_.get())) {
     return Fail(SessionError(peer_, kTruncatedRecord));
+  }
+  // A server that asked for our certificate and ends the stream without a
+  // byte after the handshake has refused it without an alert (the C++ gRPC
+  // library's server does so): over TLS 1.3 it judges the certificate only
+  // after our side of the handshake has ended, and a server that took it
+  // sends its session tickets and SETTINGS first.
+  if (cert_requested_ && !heard_after_handshake_) {
+    return Fail(HandshakeError(peer_, kClientCertRefused));
   }
   Fail(SessionError(peer_, kSessionEnded));
   return Status();

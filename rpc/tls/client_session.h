@@ -88,9 +88,10 @@ class ClientSession final : public transport::SecureSession {
   std::string peer_;
   Status error_;  // set once: every later call returns it
   bool done_ = false;
-  bool cert_requested_ = false;  // the server sent a CertificateRequest
-  int alert_ = -1;               // the description of the last alert read
-  int verify_code_ = 0;          // the first failed check (X509_V_OK: none)
+  bool cert_requested_ = false;         // the server sent a CertificateRequest
+  bool heard_after_handshake_ = false;  // a byte came after the handshake's end
+  int alert_ = -1;                      // the description of the last alert read
+  int verify_code_ = 0;                 // the first failed check (X509_V_OK: none)
   std::vector<std::string> cert_names_;
   uint8_t first_[2] = {};  // the server's first two bytes, for LooksLikeTls
   size_t seen_ = 0;

@@ -64,9 +64,12 @@ class SecureSession {
   // has taken yet.
   virtual bool HasOutput() const = 0;
 
-  // The socket has reached end of file: OK when the stream ended between
-  // records, Unavailable when a record was cut short. Either way the session
-  // reads nothing more.
+  // The socket has reached end of file (or the peer reset it): OK when the
+  // stream ended between records, Unavailable when a record was cut short
+  // or when the end is the peer's refusal of the handshake that it did not
+  // put in words (a TLS server that asked for our certificate and closes
+  // without a byte after the handshake). Either way the session reads
+  // nothing more.
   virtual Status EndOfInput() = 0;
 
   // Appends the session's close_notify to `out`, for a connection that ends

@@ -18,6 +18,11 @@
 // (the server holds the call for the milliseconds that request metadata
 // "x-interop-hold-ms" names, which the test servers here honour) and
 // max_response_size_exceeded (a response over 4 MiB).
+//
+// Over TLS (--use_tls=true) the roots are --ca_file's (the system's without
+// it), --server_host_override names the host that SNI and the certificate
+// check use, and --client_cert_file with --client_key_file make the
+// connection mutual TLS. A failed handshake fails the case with its text.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +31,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "grpc/testing/test.pb.h"
 #include "grpc/testing/test_grpc.pb.h"
 #include "rpc/channel/channel.h"
+#ifdef RP_INTEROP_TLS
+#include "rpc/tls/credentials.h"
+#endif
 
 namespace {
 
@@ -262,34 +271,80 @@ class Cases {
   std::unique_ptr<grpc::testing::UnimplementedServiceClient> unimplemented_;
 };
 
-bool Flag(std::string_view arg, std::string_view name, std::string& out) {
-  std::string prefix = "--" + std::string(name) + "=";
-  if (arg.substr(0, prefix.size()) != prefix) return false;
-  out = std::string(arg.substr(prefix.size()));
-  return true;
+// The command line: the standard interop flags this client knows.
+struct Flags {
+  std::string host = "localhost", port = "10000", test_case = "large_unary";
+  std::string use_tls = "false", server_host_override, ca_file, client_cert_file, client_key_file;
+
+  // Takes "--name=value"; false for an argument that is none of the flags.
+  bool Take(std::string_view arg) {
+    const std::pair<std::string_view, std::string*> known[] = {
+        {"server_host", &host},
+        {"server_port", &port},
+        {"test_case", &test_case},
+        {"use_tls", &use_tls},
+        {"server_host_override", &server_host_override},
+        {"ca_file", &ca_file},
+        {"client_cert_file", &client_cert_file},
+        {"client_key_file", &client_key_file},
+    };
+    for (const auto& [name, field] : known) {
+      std::string prefix = "--" + std::string(name) + "=";
+      if (arg.substr(0, prefix.size()) != prefix) continue;
+      *field = std::string(arg.substr(prefix.size()));
+      return true;
+    }
+    return false;
+  }
+};
+
+constexpr const char* kUsage =
+    "usage: interop-client [--server_host=H] [--server_port=P] [--test_case=NAME]\n"
+    "                      [--use_tls=false|true] [--server_host_override=NAME] [--ca_file=PEM]\n"
+    "                      [--client_cert_file=PEM --client_key_file=PEM]\n";
+
+// The channel's security as the flags ask: null for plaintext. Over TLS the
+// roots are --ca_file's, or the system's without it.
+reedrpc::Result<reedrpc::channel::SecurityPtr> SecurityFor(const Flags& f) {
+  if (f.use_tls == "false") return reedrpc::channel::SecurityPtr();
+#ifdef RP_INTEROP_TLS
+  reedrpc::tls::Credentials creds;
+  creds.root_certs_file = f.ca_file;
+  creds.server_name_override = f.server_host_override;
+  creds.cert_chain_file = f.client_cert_file;
+  creds.private_key_file = f.client_key_file;
+  auto made = reedrpc::tls::MakeSecurity(creds);
+  if (!made.ok()) return made.error();
+  return reedrpc::channel::SecurityPtr(*made);
+#else
+  return reedrpc::Status(Code::kUnimplemented, "this interop-client was built without TLS");
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "localhost", port = "10000", test_case = "large_unary", tls = "false";
+  Flags flags;
   for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (!Flag(a, "server_host", host) && !Flag(a, "server_port", port) &&
-        !Flag(a, "test_case", test_case) && !Flag(a, "use_tls", tls)) {
-      std::fprintf(stderr,
-                   "usage: interop-client [--server_host=H] [--server_port=P] "
-                   "[--test_case=NAME] [--use_tls=false]\n");
+    if (!flags.Take(argv[i])) {
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
-  if (tls != "false") {
-    std::fprintf(stderr, "%s: TLS is not supported\n", test_case.c_str());
+  if (flags.use_tls != "false" && flags.use_tls != "true") {
+    std::fprintf(stderr, "--use_tls takes true or false\n%s", kUsage);
     return 2;
   }
-  std::string target =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  auto ch = reedrpc::channel::Channel::Open(target, reedrpc::channel::Security::kPlaintext);
+  const std::string& test_case = flags.test_case;
+  auto security = SecurityFor(flags);
+  if (!security.ok()) {
+    std::fprintf(stderr, "%s: %s\n", test_case.c_str(), security.error().text().c_str());
+    return 1;
+  }
+  std::string target = flags.host.find(':') != std::string::npos
+                           ? "[" + flags.host + "]:" + flags.port
+                           : flags.host + ":" + flags.port;
+  auto ch = reedrpc::channel::Channel::Open(target, *security);
   if (!ch.ok()) {
     std::fprintf(stderr, "%s: %s\n", test_case.c_str(), ch.error().text().c_str());
     return 1;

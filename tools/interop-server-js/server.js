@@ -2,6 +2,11 @@
 // grpc-js, an independent peer for interop-client.
 //
 //   node server.js --port=N   (0: any free port)
+//   node server.js --port=N --use_tls=true --cert_file=PEM --key_file=PEM [--client_ca_file=PEM]
+//
+// Over TLS it serves the certificate chain and key given; with
+// --client_ca_file it requires a client certificate that CA signed (mutual
+// TLS).
 //
 // Prints "listening on PORT" once it accepts connections on 127.0.0.1, and
 // serves until SIGINT or SIGTERM. Besides the standard behaviour it holds a
@@ -9,6 +14,7 @@
 // (at most 60,000), or until the client gives up.
 'use strict';
 
+const fs = require('fs');
 const path = require('path');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
@@ -75,14 +81,31 @@ const service = {
   },
 };
 
-let port = 0;
+const usage = 'usage: node server.js [--port=N] ' +
+    '[--use_tls=true --cert_file=PEM --key_file=PEM [--client_ca_file=PEM]]\n';
+const flags = {port: '0', use_tls: 'false', cert_file: '', key_file: '', client_ca_file: ''};
 for (const arg of process.argv.slice(2)) {
-  if (arg.startsWith('--port=')) {
-    port = parseInt(arg.slice(7), 10);
-  } else {
-    process.stderr.write('usage: node server.js [--port=N]\n');
+  const m = /^--([a-z_]+)=(.*)$/.exec(arg);
+  if (!m || !(m[1] in flags)) {
+    process.stderr.write(usage);
     process.exit(2);
   }
+  flags[m[1]] = m[2];
+}
+const port = parseInt(flags.port, 10);
+
+// Insecure, or SSL with the files the flags name.
+function credentials() {
+  if (flags.use_tls !== 'true') return grpc.ServerCredentials.createInsecure();
+  if (!flags.cert_file || !flags.key_file) {
+    process.stderr.write(usage);
+    process.exit(2);
+  }
+  const mutual = flags.client_ca_file !== '';
+  return grpc.ServerCredentials.createSsl(
+      mutual ? fs.readFileSync(flags.client_ca_file) : null,
+      [{private_key: fs.readFileSync(flags.key_file), cert_chain: fs.readFileSync(flags.cert_file)}],
+      mutual);
 }
 
 const server = new grpc.Server({
@@ -90,7 +113,7 @@ const server = new grpc.Server({
   'grpc.max_receive_message_length': -1,
 });
 server.addService(testing.TestService.service, service);
-server.bindAsync('127.0.0.1:' + port, grpc.ServerCredentials.createInsecure(), (err, chosen) => {
+server.bindAsync('127.0.0.1:' + port, credentials(), (err, chosen) => {
   if (err) {
     process.stderr.write('interop-server-js: cannot listen on port ' + port + ': ' + err.message + '\n');
     process.exit(1);

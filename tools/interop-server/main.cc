@@ -3,6 +3,11 @@
 // independent peer for interop-client and the streaming call's tests.
 //
 //   interop-server --port=N   (0: any free port)
+//   interop-server --port=N --use_tls=true --cert_file=PEM --key_file=PEM [--client_ca_file=PEM]
+//
+// Over TLS it serves the certificate chain and key given; with
+// --client_ca_file it requires a client certificate that CA signed (mutual
+// TLS).
 //
 // Prints "listening on PORT" once it accepts connections on 127.0.0.1, and
 // serves until SIGINT or SIGTERM. Besides the standard behaviour it holds a
@@ -17,6 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -134,24 +142,81 @@ class TestService final : public grpc::testing::TestService::Service {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
+struct Flags {
+  int port = 0;
+  bool tls = false;
+  std::string cert_file, key_file, client_ca_file;
+};
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+// Insecure, or the SSL credentials the flags name; null when a file cannot
+// be read.
+std::shared_ptr<grpc::ServerCredentials> Credentials(const Flags& f) {
+  if (!f.tls) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadFile(f.key_file, pair.private_key) || !ReadFile(f.cert_file, pair.cert_chain)) {
+    return nullptr;
+  }
+  grpc::SslServerCredentialsOptions options(
+      f.client_ca_file.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  if (!f.client_ca_file.empty() && !ReadFile(f.client_ca_file, options.pem_root_certs)) {
+    return nullptr;
+  }
+  options.pem_key_cert_pairs.push_back(pair);
+  return grpc::SslServerCredentials(options);
+}
+
+bool ParseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name, std::string& out) {
+      std::string prefix = std::string("--") + name + "=";
+      if (a.rfind(prefix, 0) != 0) return false;
+      out = a.substr(prefix.size());
+      return true;
+    };
+    std::string port, tls;
+    if (value("port", port)) {
+      f.port = std::atoi(port.c_str());
+    } else if (value("use_tls", tls)) {
+      f.tls = tls == "true";
+    } else if (!value("cert_file", f.cert_file) && !value("key_file", f.key_file) &&
+               !value("client_ca_file", f.client_ca_file)) {
+      return false;
+    }
+  }
+  return !f.tls || (!f.cert_file.empty() && !f.key_file.empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--port=", 0) == 0) {
-      port = std::atoi(a.c_str() + 7);
-    } else {
-      std::fprintf(stderr, "usage: interop-server [--port=N]\n");
-      return 2;
-    }
+  Flags flags;
+  if (!ParseFlags(argc, argv, flags)) {
+    std::fprintf(stderr,
+                 "usage: interop-server [--port=N] [--use_tls=true --cert_file=PEM "
+                 "--key_file=PEM [--client_ca_file=PEM]]\n");
+    return 2;
   }
+  auto credentials = Credentials(flags);
+  if (!credentials) {
+    std::fprintf(stderr, "interop-server: cannot read the TLS files\n");
+    return 1;
+  }
+  int port = flags.port;
   TestService service;
   grpc::ServerBuilder builder;
   int chosen = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &chosen);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &chosen);
   builder.RegisterService(&service);
   builder.SetMaxSendMessageSize(-1);
   builder.SetMaxReceiveMessageSize(-1);
