@@ -181,7 +181,15 @@ class Connection {
   // Inbound frames (connection_frames.cc).
   std::optional<http2::Http2Error> HandleFrame(const http2::FrameHeader& header,
                                                std::span<const uint8_t> payload, Effects& fx);
+  // A decoded frame other than a header block's, by its type.
+  std::optional<http2::Http2Error> OnFrame(const http2::Frame& frame, Effects& fx);
   std::optional<http2::Http2Error> OnData(const http2::DataFrame& f, Effects& fx);
+  // Whether the stream may take `flow_length` bytes of DATA now; when not,
+  // the stream fails as HTTP/2 says.
+  bool AcceptData(StreamState& s, uint32_t flow_length, Effects& fx);
+  // Hands the DATA to the stream's call: its padding back to the window,
+  // its bytes, its end.
+  void DeliverData(StreamState& s, const http2::DataFrame& f, Effects& fx);
   // The connection window and window estimation for n bytes of DATA.
   void CountReceived(uint32_t n, Effects& fx);
   std::optional<http2::Http2Error> OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,

@@ -56,6 +56,10 @@ std::optional<Http2Error> Connection::HandleFrame(const http2::FrameHeader& head
   std::optional<http2::HeaderBlockSequencer::Fragment> fragment;
   if (auto e = sequencer_.Accept(frame, fragment)) return e;
   if (fragment) return OnHeaderFragment(*fragment, fx);
+  return OnFrame(frame, fx);
+}
+
+std::optional<Http2Error> Connection::OnFrame(const http2::Frame& frame, Effects& fx) {
   if (const auto* f = std::get_if<http2::DataFrame>(&frame)) return OnData(*f, fx);
   if (const auto* r = std::get_if<http2::RstStreamFrame>(&frame)) return OnRstStream(*r, fx);
   if (const auto* s = std::get_if<http2::SettingsFrame>(&frame)) return OnSettings(*s, fx);
@@ -79,25 +83,33 @@ std::optional<Http2Error> Connection::OnData(const http2::DataFrame& f, Effects&
   auto it = streams_.find(f.stream_id);
   if (it == streams_.end()) return std::nullopt;  // the call has finished; the bytes count above
   StreamState& s = *it->second;
-  if (s.failed || s.reset) return std::nullopt;
+  if (!s.failed && !s.reset && AcceptData(s, f.flow_length, fx)) DeliverData(s, f, fx);
+  return std::nullopt;
+}
+
+bool Connection::AcceptData(StreamState& s, uint32_t flow_length, Effects& fx) {
   if (!s.headers_seen) {
     FailStream(s, Status(Code::kInternal, "received DATA before the response headers"),
                ErrorCode::PROTOCOL_ERROR, fx);
-    return std::nullopt;
+    return false;
   }
   if (s.remote_ended) {
     FailStream(s, Status(Code::kInternal, "received DATA after the end of the stream"),
                ErrorCode::STREAM_CLOSED, fx);
-    return std::nullopt;
+    return false;
   }
-  if (!s.inflow.OnData(f.flow_length)) {
+  if (!s.inflow.OnData(flow_length)) {
     FailStream(s,
                Status(Code::kInternal, "received " + std::to_string(s.inflow.Outstanding()) +
                                            "-bytes data exceeding the limit " +
                                            std::to_string(s.inflow.Allowed()) + " bytes"),
                ErrorCode::FLOW_CONTROL_ERROR, fx);
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+void Connection::DeliverData(StreamState& s, const http2::DataFrame& f, Effects& fx) {
   if (uint32_t padding = f.flow_length - static_cast<uint32_t>(f.data.size()); padding > 0) {
     if (uint32_t inc = s.inflow.OnConsumed(padding)) QueueWindowUpdate(s.id, inc, fx);
   }
@@ -115,7 +127,6 @@ std::optional<Http2Error> Connection::OnData(const http2::DataFrame& f, Effects&
                     Status(Code::kInternal, "server closed the stream without sending trailers")},
         fx);
   }
-  return std::nullopt;
 }
 
 void Connection::CountReceived(uint32_t n, Effects& fx) {
