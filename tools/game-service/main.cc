@@ -1,7 +1,10 @@
 // game-service: the reference reedparlor.v1.GameManager service.
 //
 //   game-service [--listen ADDR]...   (default: 127.0.0.1:50051 and [::1]:50051)
+//                [--use_tls=true --cert_file=PEM --key_file=PEM]
 //
+// Plaintext unless --use_tls=true, which serves the certificate chain and
+// key given on every address.
 // Prints "listening" on standard output once it accepts connections, and
 // serves until SIGINT or SIGTERM.
 #include <grpcpp/grpcpp.h>
@@ -13,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,18 +79,72 @@ class GameManagerService final : public reedparlor::v1::GameManager::Service {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
+struct Flags {
+  std::vector<std::string> listen;
+  bool tls = false;
+  std::string cert_file, key_file;
+};
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+// Insecure, or the SSL credentials the flags name; null when a file cannot
+// be read.
+std::shared_ptr<grpc::ServerCredentials> Credentials(const Flags& f) {
+  if (!f.tls) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!ReadFile(f.key_file, pair.private_key) || !ReadFile(f.cert_file, pair.cert_chain)) {
+    return nullptr;
+  }
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  options.pem_key_cert_pairs.push_back(pair);
+  return grpc::SslServerCredentials(options);
+}
+
+bool ParseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name, std::string& out) {
+      std::string prefix = std::string("--") + name + "=";
+      if (a.rfind(prefix, 0) != 0) return false;
+      out = a.substr(prefix.size());
+      return true;
+    };
+    std::string tls;
+    if (a == "--listen" && i + 1 < argc) {
+      f.listen.push_back(argv[++i]);
+    } else if (value("use_tls", tls)) {
+      f.tls = tls == "true";
+    } else if (!value("cert_file", f.cert_file) && !value("key_file", f.key_file)) {
+      return false;
+    }
+  }
+  return !f.tls || (!f.cert_file.empty() && !f.key_file.empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> listen;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
-      listen.push_back(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: game-service [--listen ADDR]...\n");
-      return 2;
-    }
+  Flags flags;
+  if (!ParseFlags(argc, argv, flags)) {
+    std::fprintf(stderr,
+                 "usage: game-service [--listen ADDR]... [--use_tls=true --cert_file=PEM "
+                 "--key_file=PEM]\n");
+    return 2;
   }
+  auto creds = Credentials(flags);
+  if (!creds) {
+    std::fprintf(stderr, "game-service: cannot read %s or %s\n", flags.cert_file.c_str(),
+                 flags.key_file.c_str());
+    return 1;
+  }
+  std::vector<std::string>& listen = flags.listen;
   if (listen.empty()) listen = {"127.0.0.1:50051", "[::1]:50051"};
 
   GameManagerService service(std::random_device{}());
@@ -95,7 +154,7 @@ int main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   std::vector<int> ports(listen.size());
   for (size_t i = 0; i < listen.size(); ++i) {
-    builder.AddListeningPort(listen[i], grpc::InsecureServerCredentials(), &ports[i]);
+    builder.AddListeningPort(listen[i], creds, &ports[i]);
   }
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
