@@ -1,5 +1,8 @@
 // What a per-call benchmark prints: one line of JSON with the calls made,
 // the wall and CPU time they took, and their latency percentiles.
+//
+// Over TLS when RP_BENCH_TLS names the CA's PEM file; the certificate's name
+// is RP_BENCH_TLS_NAME (default reed.test, the test certificate's).
 #pragma once
 
 #include <sys/resource.h>
@@ -17,10 +20,12 @@
 namespace bench {
 
 struct Options {
-  std::string mode = "seq";  // seq | threads | bulk
+  std::string mode = "seq";  // seq | threads | bulk | handshake
   int calls = 20000;         // per thread
   int threads = 1;
   std::string kind = "bench-small";
+  std::string tls_ca_file;  // empty: plaintext
+  std::string tls_name = "reed.test";
 };
 
 inline Options Parse(int argc, char** argv) {
@@ -29,6 +34,8 @@ inline Options Parse(int argc, char** argv) {
   if (argc > 2) o.calls = std::atoi(argv[2]);
   if (o.mode == "threads") o.threads = 8;
   if (o.mode == "bulk") o.kind = "bench-bulk-1048576";
+  if (const char* ca = std::getenv("RP_BENCH_TLS")) o.tls_ca_file = ca;
+  if (const char* name = std::getenv("RP_BENCH_TLS_NAME")) o.tls_name = name;
   return o;
 }
 

@@ -10,10 +10,14 @@ Per call, on one channel: sequential small calls, 8 threads sharing the
 channel, 1 MiB responses (calls/s, p50/p99, client CPU per call and the
 service's CPU per call; the medians of three alternating runs), and system
 calls per sequential call (counted under strace: the difference between two
-run lengths, so the start-up does not count). Lateness after deadlines with
+run lengths, so the start-up does not count). The same per-call rows over
+TLS, against the service on a test certificate made for the run
+(scripts/make-test-certs.sh), with the handshake beside them: the time from a
+new channel's creation to its first response, a new channel each time. Lateness after deadlines with
 32 threads on one channel, beside a thread that only sleeps. Whole `cli pig`
 runs: wall time (median), instructions (callgrind), peak RSS and threads.
 """
+import contextlib
 import json
 import os
 import re
@@ -36,21 +40,21 @@ def service_cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
-def per_call(binary, mode, calls, svc_pid):
+def per_call(binary, mode, calls, svc_pid, env):
     before = service_cpu_s(svc_pid)
-    out = subprocess.run([binary, mode, str(calls)], capture_output=True, text=True, timeout=600)
+    out = subprocess.run([binary, mode, str(calls)], capture_output=True, text=True, timeout=600, env=env)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout.strip().splitlines()[-1])
     r["service_us_per_call"] = (service_cpu_s(svc_pid) - before) * 1e6 / r["calls"]
     return r
 
 
-def per_call_medians(mode, calls, svc_pid, rounds):
+def per_call_medians(mode, calls, svc_pid, rounds, env):
     """Each client `rounds` times, alternating; the median of each figure."""
     runs = {OURS: [], PEER: []}
     for _ in range(rounds):
         for binary in (OURS, PEER):
-            runs[binary].append(per_call(binary, mode, calls, svc_pid))
+            runs[binary].append(per_call(binary, mode, calls, svc_pid, env))
     return [{k: statistics.median(r[k] for r in runs[b]) for k in runs[b][0]} for b in (OURS, PEER)]
 
 
@@ -102,26 +106,53 @@ def whole_runs(paths, runs):
     return results
 
 
+@contextlib.contextmanager
+def service(*flags):
+    """The reference service on port 50051 for the length of the block."""
+    svc = subprocess.Popen([os.path.join(B, "tools/game-service/game-service"), *flags], stdout=subprocess.PIPE)
+    try:
+        assert b"listening" in svc.stdout.readline()
+        yield svc
+    finally:
+        svc.terminate()
+        svc.wait()
+
+
+def per_call_table(title, modes, svc, rounds, env=None):
+    print("| %s | reedrpc calls/s | libgrpc++ calls/s | ratio | reedrpc p50/p99 (us) "
+          "| libgrpc++ p50/p99 (us) | reedrpc CPU/call (us) | libgrpc++ CPU/call (us) "
+          "| service CPU/call (us), reedrpc / libgrpc++ |" % title)
+    print("|---|---|---|---|---|---|---|---|---|")
+    for mode, calls, label in modes:
+        a, b = per_call_medians(mode, calls, svc.pid, rounds, env)
+        print("| %s | %.0f | %.0f | %.2fx | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.0f / %.0f |" % (
+            label, a["calls_per_s"], b["calls_per_s"], a["calls_per_s"] / b["calls_per_s"],
+            a["p50_us"], a["p99_us"], b["p50_us"], b["p99_us"], a["cpu_us_per_call"], b["cpu_us_per_call"],
+            a["service_us_per_call"], b["service_us_per_call"]))
+    print()
+
+
+def tls_table(modes, rounds):
+    """The per-call rows over TLS, on certificates made for this run alone."""
+    with tempfile.TemporaryDirectory() as certs:
+        subprocess.run([os.path.join(ROOT, "scripts/make-test-certs.sh"), certs], check=True, timeout=120)
+        env = dict(os.environ, RP_BENCH_TLS=os.path.join(certs, "ca.pem"), RP_BENCH_TLS_NAME="reed.test")
+        with service("--use_tls=true", "--cert_file=" + os.path.join(certs, "server.pem"),
+                     "--key_file=" + os.path.join(certs, "server.key")) as svc:
+            per_call_table("per call over TLS, one channel", modes, svc, rounds, env)
+
+
 def main():
     quick = "--quick" in sys.argv
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    svc = subprocess.Popen([os.path.join(B, "tools/game-service/game-service")], stdout=subprocess.PIPE)
-    assert b"listening" in svc.stdout.readline()
-    try:
-        scale = 5 if quick else 1
-        modes = [("seq", 20000 // scale, "sequential small calls"), ("threads", 2500 // scale, "8 threads, one channel"),
-                 ("bulk", 300 // scale, "1 MiB responses")]
-        print("| per call, one channel | reedrpc calls/s | libgrpc++ calls/s | ratio | reedrpc p50/p99 (us) "
-              "| libgrpc++ p50/p99 (us) | reedrpc CPU/call (us) | libgrpc++ CPU/call (us) "
-              "| service CPU/call (us), reedrpc / libgrpc++ |")
-        print("|---|---|---|---|---|---|---|---|---|")
-        for mode, calls, label in modes:
-            a, b = per_call_medians(mode, calls, svc.pid, 1 if quick else 3)
-            print("| %s | %.0f | %.0f | %.2fx | %.0f / %.0f | %.0f / %.0f | %.1f | %.1f | %.0f / %.0f |" % (
-                label, a["calls_per_s"], b["calls_per_s"], a["calls_per_s"] / b["calls_per_s"],
-                a["p50_us"], a["p99_us"], b["p50_us"], b["p99_us"], a["cpu_us_per_call"], b["cpu_us_per_call"],
-                a["service_us_per_call"], b["service_us_per_call"]))
-        print()
+    scale = 5 if quick else 1
+    rounds = 1 if quick else 3
+    modes = [("seq", 20000 // scale, "sequential small calls"), ("threads", 2500 // scale, "8 threads, one channel"),
+             ("bulk", 300 // scale, "1 MiB responses")]
+    with service() as svc:
+        per_call_table("per call, one channel", modes, svc, rounds)
+    tls_table(modes + [("handshake", 500 // scale, "handshake: new channel to first response")], rounds)
+    with service():
         print("| system calls per sequential call, whole process | reedrpc | libgrpc++ |")
         print("|---|---|---|")
         print("| | %.1f | %.1f |" % (syscalls_per_call(OURS), syscalls_per_call(PEER)))
@@ -147,9 +178,6 @@ def main():
             print("| %s | %.2f | %.2fx | %d | %.2fx | %d | %d |" % (
                 name, r["wall_ms"], r["wall_ms"] / floor["wall_ms"], r["instructions"],
                 r["instructions"] / floor["instructions"], r["rss_kib"], r["threads"]))
-    finally:
-        svc.terminate()
-        svc.wait()
 
 
 if __name__ == "__main__":
