@@ -488,8 +488,8 @@ $impl$::$method$(const ::reedrpc::CallContext& rp_ctx,
 $impl$::$method$(const ::reedrpc::CallContext& rp_ctx, const $in$* rp_in,
     ::std::span<const ::reedrpc::CallOption> rp_opts) {
   $in$ rp_empty;
-  return ::reedrpc::call::OpenTypedStream<$in$, $out$>(cc, rp_ctx, $iface$::$constant$, rp_opts,
-                                                       rp_in ? rp_in : &rp_empty);
+  return ::reedrpc::call::OpenTypedStream<$in$, $out$>(
+      cc, rp_ctx, $iface$::$constant$, rp_opts, rp_in ? rp_in : &rp_empty);
 }
 
 )";
