@@ -1,5 +1,5 @@
 # reedrpc_generate(<target> PROTOS a.proto ... [IMPORT_DIRS dir ...]
-#                  [OPTIONS namespace=... skip_streaming] [OUT_DIR dir]
+#                  [OPTIONS namespace=...] [OUT_DIR dir]
 #                  [RUNTIME target ...])
 #
 # Generates reedrpc message and client code for the .proto files at build

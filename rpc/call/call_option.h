@@ -1,17 +1,23 @@
 // Per-call options and the connection interface that the typed clients use.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "rpc/base/context.h"
+#include "rpc/base/result.h"
 #include "rpc/base/status.h"
 #include "rpc/call/metadata.h"
 #include "rpc/proto/message.h"
 
 namespace reedrpc {
+
+namespace call {
+class ClientStream;
+}
 
 // One per-call option, made by the functions below.
 struct CallOption {
@@ -51,7 +57,7 @@ inline CallOption ReceiveMetadata(ResponseMetadata* out,
   return {"", "", CallOption::Kind::kResponseMetadata, out, max_entries};
 }
 
-// What a typed client needs of a connection: one unary call.
+// What a typed client needs of a connection: one unary call, or a stream.
 class ClientConnInterface {
  public:
   virtual ~ClientConnInterface() = default;
@@ -60,6 +66,10 @@ class ClientConnInterface {
   virtual std::optional<Error> Invoke(const CallContext& ctx, std::string_view method,
                                       const proto::Message* request, proto::Message* response,
                                       std::span<const CallOption> options) = 0;
+  // Opens a streaming call (rpc/call/stream_call.h) with the same header
+  // list as a unary one; the stream must not outlive the connection.
+  virtual Result<std::unique_ptr<call::ClientStream>> OpenStream(
+      const CallContext& ctx, std::string_view method, std::span<const CallOption> options) = 0;
 };
 
 }  // namespace reedrpc

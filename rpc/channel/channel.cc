@@ -9,6 +9,7 @@
 #include "rpc/base/log.h"
 #include "rpc/base/quote.h"
 #include "rpc/base/wait.h"
+#include "rpc/call/stream_call.h"
 #include "rpc/channel/connection_attempt.h"
 
 namespace reedrpc::channel {
@@ -358,6 +359,13 @@ std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view me
   // count drop. Nothing of the channel is touched after this.
   if (inside->fetch_sub(1, std::memory_order_release) == 1) inside->notify_all();
   return error;
+}
+
+// The stream keeps the channel from going idle until it is destroyed,
+// which must come before the channel's.
+Result<std::unique_ptr<call::ClientStream>> Channel::OpenStream(
+    const CallContext& ctx, std::string_view method, std::span<const CallOption> options) {
+  return call::ClientStream::Open(*this, ctx, method, options);
 }
 
 }  // namespace reedrpc::channel

@@ -102,6 +102,9 @@ class Channel final : public ClientConnInterface,
   std::optional<Error> Invoke(const CallContext& ctx, std::string_view method,
                               const proto::Message* request, proto::Message* response,
                               std::span<const CallOption> options) override;
+  Result<std::unique_ptr<call::ClientStream>> OpenStream(
+      const CallContext& ctx, std::string_view method,
+      std::span<const CallOption> options) override;
 
   // call::TransportSource
   bool Closed() override;

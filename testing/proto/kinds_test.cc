@@ -653,23 +653,30 @@ class PluginTest : public ::testing::Test {
   }
 };
 
-TEST_F(PluginTest, AStreamingMethodFailsUnlessSkipped) {
+// Each streaming kind gives a typed stream; a server-streaming method takes
+// its one request. skip_streaming is still accepted and changes nothing.
+TEST_F(PluginTest, StreamingMethodsGiveTypedStreams) {
   const std::string proto =
-      "syntax = \"proto3\";\npackage p;\nmessage M {}\n"
-      "service S {\n  rpc Unary(M) returns (M);\n  rpc Watch(M) returns (stream M);\n}";
+      "syntax = \"proto3\";\npackage p;\nmessage M {}\nmessage N {}\n"
+      "service S {\n  rpc Unary(M) returns (N);\n  rpc Watch(M) returns (stream N);\n"
+      "  rpc Upload(stream M) returns (N);\n  rpc Chat(stream M) returns (stream N);\n}";
   std::string header;
   std::string out = Run(proto, "", &header);
-  EXPECT_NE(out.find("svc.proto: method p.S.Watch streams"), std::string::npos) << out;
-  EXPECT_EQ(out.find("svc.proto: svc.proto"), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 1"), std::string::npos) << out;
-  EXPECT_EQ(header, "");
-
-  out = Run(proto, "skip_streaming,namespace=my.ns:", &header);
   EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
-  EXPECT_NE(header.find("// Watch streams and is left out"), std::string::npos) << header;
-  EXPECT_NE(header.find("namespace my::ns {"), std::string::npos);
-  EXPECT_NE(header.find(" Unary("), std::string::npos);
-  EXPECT_EQ(header.find(" Watch("), std::string::npos);
+  const char* stream =
+      "::reedrpc::Result<::std::unique_ptr<::reedrpc::call::TypedStream<::p::M, ::p::N>>>";
+  for (const std::string& want :
+       {std::string("#include \"rpc/call/typed_stream.h\""),
+        std::string(stream) + "\n  Watch(const ::reedrpc::CallContext& ctx, const ::p::M* in,\n",
+        std::string(stream) + "\n  Upload(const ::reedrpc::CallContext& ctx,\n",
+        std::string(stream) + "\n  Chat(const ::reedrpc::CallContext& ctx,\n",
+        std::string("kChatMethod = \"/p.S/Chat\""), std::string(" Unary(")}) {
+    EXPECT_NE(header.find(want), std::string::npos) << want << "\n" << header;
+  }
+  std::string skipped;
+  out = Run(proto, "skip_streaming:", &skipped);
+  EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+  EXPECT_EQ(skipped, header);
 }
 
 TEST_F(PluginTest, Proto2GeneratesAndUnknownParametersAreRefused) {

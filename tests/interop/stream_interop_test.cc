@@ -1,6 +1,7 @@
-// Streaming calls through call::ClientStream against the interop server on
-// the C++ gRPC library: a server-streaming call and a bidirectional
-// ping-pong, with the sizes of the standard interop cases.
+// Streaming calls against the interop server on the C++ gRPC library, with
+// the sizes of the standard interop cases: a server-streaming call and a
+// bidirectional ping-pong through call::ClientStream, then each streaming
+// kind through the generated typed client.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "grpc/testing/messages.pb.h"
+#include "grpc/testing/test_grpc.pb.h"
+#include "rpc/call/metadata.h"
 #include "rpc/call/stream_call.h"
 #include "rpc/channel/channel.h"
 
@@ -147,6 +150,62 @@ TEST_F(StreamInteropTest, PingPong) {
     Status s = stream->Finish();
     EXPECT_TRUE(s.ok()) << s.Text();
   }
+}
+
+// The typed client's three streaming kinds, with the caller's options on
+// the wire (the server echoes the initial metadata entry).
+TEST_F(StreamInteropTest, TheTypedClientStreamsEachKind) {
+  auto client = grpc::testing::NewTestServiceClient(channel_.get());
+  const CallOption echo = WithMetadata("x-grpc-test-echo-initial", "typed");
+  const std::vector<int> want(std::begin(kResponseSizes), std::end(kResponseSizes));
+  StreamingOutputCallResponse r;
+
+  StreamingOutputCallRequest req =
+      Request({kResponseSizes[0], kResponseSizes[1], kResponseSizes[2], kResponseSizes[3]});
+  auto out = client->StreamingOutputCall(ctx_, &req, {&echo, 1});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  std::vector<int> sizes;
+  while ((*out)->Recv(&r) && sizes.size() < 10) sizes.push_back(ZeroBodySize(r));
+  EXPECT_EQ(sizes, want);
+  const std::string* echoed = FindMetadata((*out)->headers(), "x-grpc-test-echo-initial");
+  EXPECT_EQ(echoed ? *echoed : "(none)", "typed");
+  EXPECT_TRUE((*out)->Finish().ok());
+
+  auto in = client->StreamingInputCall(ctx_);
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  for (int size : kRequestSizes) {
+    grpc::testing::StreamingInputCallRequest piece;
+    piece.payload.Mutable().body = std::string(static_cast<size_t>(size), '\0');
+    ASSERT_TRUE((*in)->Send(piece));
+  }
+  (*in)->CloseSend();
+  grpc::testing::StreamingInputCallResponse sum;
+  ASSERT_TRUE((*in)->Recv(&sum));
+  EXPECT_EQ(sum.aggregated_payload_size, 27182 + 8 + 1828 + 45904);
+  EXPECT_FALSE((*in)->Recv(&sum));
+  Status s = (*in)->Finish();
+  EXPECT_TRUE(s.ok()) << s.Text();
+
+  auto duplex = client->FullDuplexCall(ctx_);
+  ASSERT_TRUE(duplex.ok()) << duplex.error().text();
+  sizes.clear();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE((*duplex)->Send(Request({kResponseSizes[i]}, kRequestSizes[i])));
+    ASSERT_TRUE((*duplex)->Recv(&r));
+    sizes.push_back(ZeroBodySize(r));
+  }
+  (*duplex)->CloseSend();
+  EXPECT_FALSE((*duplex)->Recv(&r));
+  EXPECT_EQ(sizes, want);
+  s = (*duplex)->Finish();
+  EXPECT_TRUE(s.ok()) << s.Text();
+
+  // A method the server does not serve ends with its status in Finish.
+  auto half = client->HalfDuplexCall(ctx_);
+  ASSERT_TRUE(half.ok()) << half.error().text();
+  (*half)->CloseSend();
+  EXPECT_FALSE((*half)->Recv(&r));
+  EXPECT_EQ((*half)->Finish().code(), static_cast<uint32_t>(Code::kUnimplemented));
 }
 
 }  // namespace

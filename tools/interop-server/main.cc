@@ -103,6 +103,18 @@ class TestService final : public grpc::testing::TestService::Service {
     return Status::OK;
   }
 
+  // The sum of the request payloads' sizes, once the client half-closes.
+  Status StreamingInputCall(ServerContext* ctx,
+                            grpc::ServerReader<grpc::testing::StreamingInputCallRequest>* reader,
+                            grpc::testing::StreamingInputCallResponse* resp) override {
+    if (!Prepare(ctx)) return Status(StatusCode::CANCELLED, "client gave up");
+    grpc::testing::StreamingInputCallRequest req;
+    int64_t total = 0;
+    while (reader->Read(&req)) total += static_cast<int64_t>(req.payload().body().size());
+    resp->set_aggregated_payload_size(static_cast<int32_t>(total));
+    return Status::OK;
+  }
+
   // Each request's response parameters answered as it comes; a response
   // status in a request ends the call with it.
   Status FullDuplexCall(

@@ -5,7 +5,7 @@
 // Parameters (comma-separated, in --reedrpc_opt=... or before the colon of
 // --reedrpc_out=...:DIR): namespace=a::b (or a.b) puts the generated code of
 // the files given on the command line in that namespace instead of the
-// package's; skip_streaming leaves streaming methods out instead of failing.
+// package's; skip_streaming is accepted and does nothing.
 #include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/compiler/plugin.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -417,17 +417,16 @@ struct Method {
   std::string name, constant, in, out, path;
 };
 
-// The unary methods of a service with their C++ names, which must differ
-// from the client classes' own (the implementation's member `cc`).
+// The methods of a service with their C++ names, which must differ from the
+// client classes' own (the implementation's member `cc`).
 std::vector<Method> MethodsOf(const pb::ServiceDescriptor* svc, const FileNames::Service& names,
                               const Options& options) {
   Scope scope;
   for (const std::string& own : {names.iface, names.impl, std::string("cc")}) scope.Reserve(own);
-  for (const char* own : {"rp_ctx", "rp_in", "rp_opts", "rp_cc"}) scope.Reserve(own);
+  for (const char* own : {"rp_ctx", "rp_in", "rp_opts", "rp_cc", "rp_empty"}) scope.Reserve(own);
   std::vector<Method> out;
   for (int i = 0; i < svc->method_count(); ++i) {
     const pb::MethodDescriptor* m = svc->method(i);
-    if (m->client_streaming() || m->server_streaming()) continue;
     out.push_back({m, scope.Take(m->name()), "", QualifiedName(m->input_type(), options),
                    QualifiedName(m->output_type(), options),
                    "/" + svc->full_name() + "/" + m->name()});
@@ -436,13 +435,64 @@ std::vector<Method> MethodsOf(const pb::ServiceDescriptor* svc, const FileNames:
   return out;
 }
 
-std::vector<std::string> StreamingMethods(const pb::ServiceDescriptor* svc) {
-  std::vector<std::string> out;
-  for (int i = 0; i < svc->method_count(); ++i) {
-    const pb::MethodDescriptor* m = svc->method(i);
-    if (m->client_streaming() || m->server_streaming()) out.push_back(m->name());
+bool Streams(const pb::MethodDescriptor* m) {
+  return m->client_streaming() || m->server_streaming();
+}
+
+bool HasStreaming(const pb::FileDescriptor* file) {
+  for (int s = 0; s < file->service_count(); ++s) {
+    for (int i = 0; i < file->service(s)->method_count(); ++i) {
+      if (Streams(file->service(s)->method(i))) return true;
+    }
   }
-  return out;
+  return false;
+}
+
+// A method's declaration in the client classes. A unary method gives the
+// response; a streaming one the open stream, a server-streaming one with
+// its one request already sent.
+std::string CallDeclaration(const Method& m) {
+  if (!Streams(m.d)) {
+    return "  $virtual$::reedrpc::Result<::std::unique_ptr<$out$>> $method$(\n"
+           "      const ::reedrpc::CallContext& ctx, const $in$* in,\n"
+           "      ::std::span<const ::reedrpc::CallOption> opts = {})$end$;\n";
+  }
+  std::string in = m.d->client_streaming() ? "" : " const $in$* in,";
+  return "  $virtual$::reedrpc::Result<::std::unique_ptr<::reedrpc::call::TypedStream<$in$, "
+         "$out$>>>\n  $method$(const ::reedrpc::CallContext& ctx," +
+         in + "\n      ::std::span<const ::reedrpc::CallOption> opts = {})$end$;\n";
+}
+
+// A method's definition in the implementation class. A null request of a
+// server-streaming call is sent as the empty message, as for a unary one.
+std::string CallDefinition(const Method& m) {
+  if (!Streams(m.d)) {
+    return R"(::reedrpc::Result<::std::unique_ptr<$out$>> $impl$::$method$(
+    const ::reedrpc::CallContext& rp_ctx, const $in$* rp_in,
+    ::std::span<const ::reedrpc::CallOption> rp_opts) {
+  return ::reedrpc::TypedCall<$out$>(cc, rp_ctx, $iface$::$constant$, rp_in, rp_opts);
+}
+
+)";
+  }
+  if (m.d->client_streaming()) {
+    return R"(::reedrpc::Result<::std::unique_ptr<::reedrpc::call::TypedStream<$in$, $out$>>>
+$impl$::$method$(const ::reedrpc::CallContext& rp_ctx,
+    ::std::span<const ::reedrpc::CallOption> rp_opts) {
+  return ::reedrpc::call::OpenTypedStream<$in$, $out$>(cc, rp_ctx, $iface$::$constant$, rp_opts);
+}
+
+)";
+  }
+  return R"(::reedrpc::Result<::std::unique_ptr<::reedrpc::call::TypedStream<$in$, $out$>>>
+$impl$::$method$(const ::reedrpc::CallContext& rp_ctx, const $in$* rp_in,
+    ::std::span<const ::reedrpc::CallOption> rp_opts) {
+  $in$ rp_empty;
+  return ::reedrpc::call::OpenTypedStream<$in$, $out$>(
+      cc, rp_ctx, $iface$::$constant$, rp_opts, rp_in ? rp_in : &rp_empty);
+}
+
+)";
 }
 
 std::map<std::string, std::string> VarsOf(const FileNames::Service& n, const Method& m) {
@@ -456,26 +506,20 @@ std::string ServicesHeader(const pb::FileDescriptor* file, const Options& option
   for (int s = 0; s < file->service_count(); ++s) {
     const pb::ServiceDescriptor* svc = file->service(s);
     const FileNames::Service& n = names.services[s];
-    std::string left, constants, calls, overrides;
-    for (const std::string& name : StreamingMethods(svc)) {
-      left += "// " + name + " streams and is left out: reedrpc makes unary calls only.\n";
-    }
+    std::string constants, calls, overrides;
     for (const Method& m : MethodsOf(svc, n, options)) {
       auto vars = VarsOf(n, m);
       constants += Fill("  static constexpr ::std::string_view $constant$ = \"$path$\";\n", vars);
-      const char* call =
-          "  $virtual$::reedrpc::Result<::std::unique_ptr<$out$>> $method$(\n"
-          "      const ::reedrpc::CallContext& ctx, const $in$* in,\n"
-          "      ::std::span<const ::reedrpc::CallOption> opts = {})$end$;\n";
+      const std::string call = CallDeclaration(m);
       vars["virtual"] = "virtual ";
       vars["end"] = " = 0";
-      calls += Fill(call, vars);
+      calls += Fill(call.c_str(), vars);
       vars["virtual"] = "";
       vars["end"] = " override";
-      overrides += Fill(call, vars);
+      overrides += Fill(call.c_str(), vars);
     }
     services += Fill(R"(// The typed client of $full_name$.
-$left$class $iface$ {
+class $iface$ {
  public:
 $constants$
   virtual ~$iface$() = default;
@@ -495,7 +539,6 @@ $overrides$
 
 )",
                      {{"full_name", svc->full_name()},
-                      {"left", left},
                       {"iface", n.iface},
                       {"impl", n.impl},
                       {"make", n.make},
@@ -517,11 +560,12 @@ $overrides$
 $messages$#include "rpc/base/context.h"
 #include "rpc/base/result.h"
 #include "rpc/call/call_option.h"
-
+$streams$
 $open$
 $services$$close$)",
               {{"banner", Banner(file)},
                {"messages", Include(OutputPath(file, kMessagesHeaderSuffix))},
+               {"streams", HasStreaming(file) ? "#include \"rpc/call/typed_stream.h\"\n" : ""},
                {"open", OpenNamespace(names.ns)},
                {"services", services},
                {"close", CloseNamespace(names.ns)}});
@@ -533,14 +577,7 @@ std::string ServicesSource(const pb::FileDescriptor* file, const Options& option
   for (int s = 0; s < file->service_count(); ++s) {
     const FileNames::Service& n = names.services[s];
     for (const Method& m : MethodsOf(file->service(s), n, options)) {
-      calls += Fill(R"(::reedrpc::Result<::std::unique_ptr<$out$>> $impl$::$method$(
-    const ::reedrpc::CallContext& rp_ctx, const $in$* rp_in,
-    ::std::span<const ::reedrpc::CallOption> rp_opts) {
-  return ::reedrpc::TypedCall<$out$>(cc, rp_ctx, $iface$::$constant$, rp_in, rp_opts);
-}
-
-)",
-                    VarsOf(n, m));
+      calls += Fill(CallDefinition(m).c_str(), VarsOf(n, m));
     }
     calls += Fill(R"(::std::unique_ptr<$iface$> $make$(::reedrpc::ClientConnInterface* rp_cc) {
   return ::std::make_unique<$impl$>(rp_cc);
@@ -599,9 +636,9 @@ class Generator final : public pb::compiler::CodeGenerator {
           }
         }
         while (options.ns.rfind("::", 0) == 0) options.ns.erase(0, 2);
-      } else if (item == "skip_streaming") {
-        options.skip_streaming = true;
-      } else if (!item.empty()) {
+      } else if (!item.empty() && item != "skip_streaming") {
+        // skip_streaming once left streaming methods out; it is still
+        // accepted so that old build scripts run.
         *error = "unknown parameter \"" + item + "\" (known: namespace=..., skip_streaming)";
         return false;
       }
@@ -618,16 +655,6 @@ class Generator final : public pb::compiler::CodeGenerator {
     if (auto bad = CheckIncludable(file)) {
       *error = *bad;
       return false;
-    }
-    for (int s = 0; s < file->service_count(); ++s) {
-      std::vector<std::string> streaming = StreamingMethods(file->service(s));
-      if (!streaming.empty() && !options.skip_streaming) {
-        // protoc puts the file's name before the error.
-        *error = "method " + file->service(s)->full_name() + "." + streaming.front() +
-                 " streams, and reedrpc makes unary calls only; pass the parameter "
-                 "skip_streaming to generate the unary methods alone";
-        return false;
-      }
     }
     WriteFile(context, OutputPath(file, kMessagesHeaderSuffix), MessagesHeader(file, options));
     WriteFile(context, OutputPath(file, kMessagesSourceSuffix), MessagesSource(file, options));

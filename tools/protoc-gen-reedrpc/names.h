@@ -34,7 +34,6 @@ namespace pb = google::protobuf;
 // The options of one protoc run.
 struct Options {
   std::string ns;  // namespace=..., for the files given on the command line
-  bool skip_streaming = false;
   std::set<std::string> generating;  // the files given on the command line
 };
 
