@@ -33,7 +33,7 @@ namespace pb = google::protobuf;
 
 // The options of one protoc run.
 struct Options {
-  std::string ns;  // namespace=..., for the files given on the command line
+  std::string ns;                    // namespace=..., for the files given on the command line
   std::set<std::string> generating;  // the files given on the command line
 };
 
