@@ -2,6 +2,8 @@
 // left for its prefix, which is filled in once the length is known.
 #include "rpc/call/message_framer.h"
 
+#include "rpc/base/quote.h"
+
 namespace reedrpc::call {
 
 Result<std::string> FrameRequest(const proto::Message* request) {
@@ -31,6 +33,20 @@ std::optional<Status> CheckRequestSize(uint64_t size) {
                                                 std::to_string(kMaxRequestMessage) + ")");
   }
   return std::nullopt;
+}
+
+Status ReceivedTooLarge(uint64_t size, uint64_t max) {
+  return Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
+                                              std::to_string(size) + " vs. " + std::to_string(max) +
+                                              ")");
+}
+
+Status CompressedRefused(std::string_view encoding) {
+  if (encoding.empty() || encoding == "identity") {
+    return Status(Code::kInternal, "grpc: compressed flag set with identity or empty encoding");
+  }
+  return Status(Code::kInternal,
+                "grpc: Decompressor is not installed for grpc-encoding " + Quote(encoding));
 }
 
 }  // namespace reedrpc::call

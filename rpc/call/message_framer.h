@@ -36,6 +36,12 @@ Result<std::string> FrameRequest(const proto::Message* request);
 // The send size checks of a request message of `size` bytes; the error, if any.
 std::optional<Status> CheckRequestSize(uint64_t size);
 
+// The receiving side's refusals of a message: one whose prefix announces
+// `size` bytes over the limit `max`, and one flagged compressed when no
+// decompressor is installed (`encoding`: the response's grpc-encoding).
+Status ReceivedTooLarge(uint64_t size, uint64_t max);
+Status CompressedRefused(std::string_view encoding);
+
 class MessageFramer {
  public:
   struct Prefix {

@@ -163,10 +163,7 @@ std::optional<Attempt> ResponseReader::TakeMessage(uint8_t flag, std::string_vie
   std::optional<Status> bad;
   if (flag == 1) {
     // Compressed: no decompressor is installed, so this fails either way.
-    bad = grpc_encoding_.empty() || grpc_encoding_ == "identity"
-              ? Internal("grpc: compressed flag set with identity or empty encoding")
-              : Internal("grpc: Decompressor is not installed for grpc-encoding " +
-                         Quote(grpc_encoding_));
+    bad = CompressedRefused(grpc_encoding_);
   } else if (flag != 0) {
     bad = Internal("grpc: received unexpected payload format " + std::to_string(flag));
   } else if (messages_ > 0) {
@@ -200,10 +197,7 @@ std::optional<Attempt> ResponseReader::ReadMessages() {
       // it or a grant is made.
       if (prefix->length > kMaxResponseMessage) {
         stream_.Finish(ErrorCode::CANCEL);
-        return Failed(
-            Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
-                                                 std::to_string(prefix->length) + " vs. " +
-                                                 std::to_string(kMaxResponseMessage) + ")"));
+        return Failed(ReceivedTooLarge(prefix->length, kMaxResponseMessage));
       }
       // The prefix counts as read, and the grant the message needs is
       // decided, before any of the message's bytes count.

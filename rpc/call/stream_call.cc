@@ -48,9 +48,7 @@ std::optional<StreamCallEvent> StreamReceiver::NextMessage() {
   if (auto prefix = framer_.PendingPrefix()) {
     // Refused on its prefix, before any room is taken or granted for it.
     if (prefix->length > max_message_) {
-      return EndNow(Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
-                                                         std::to_string(prefix->length) + " vs. " +
-                                                         std::to_string(max_message_) + ")"));
+      return EndNow(ReceivedTooLarge(prefix->length, max_message_));
     }
     stream_.BeforeMessage(framer_.PrefixUncounted(), prefix->length, framer_.MessageBytesHere());
     if (size_t here = framer_.Announce()) stream_.Consumed(here);
@@ -59,10 +57,7 @@ std::optional<StreamCallEvent> StreamReceiver::NextMessage() {
   if (!whole) return std::nullopt;
   if (whole->flag == 1) {
     // Compressed: no decompressor is installed.
-    return EndNow(grpc_encoding_.empty() || grpc_encoding_ == "identity"
-                      ? Internal("grpc: compressed flag set with identity or empty encoding")
-                      : Internal("grpc: Decompressor is not installed for grpc-encoding " +
-                                 Quote(grpc_encoding_)));
+    return EndNow(CompressedRefused(grpc_encoding_));
   }
   if (whole->flag != 0) {
     return EndNow(
