@@ -30,8 +30,9 @@ int PollTimeoutMs(SteadyTime until) {
 namespace {
 
 // Writes all of `bytes` before the deadline; the text of the failure, if any.
-std::optional<std::string> WriteAll(const Link& link, std::string_view bytes, bool& abandoned) {
-  size_t written = 0;
+std::optional<std::string> WriteAll(const Link& link, std::string_view bytes, bool& abandoned,
+                                    size_t& written) {
+  written = 0;
   while (written < bytes.size()) {
     ssize_t n = send(link.fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n > 0) {
@@ -91,31 +92,33 @@ Stop WriteError(const char* what, const std::string& why) {
   return Stop{false, std::string("transport: failed to write ") + what + ": " + why};
 }
 
-// Writes `plain` (sealed, over a secured link); `what` names it in the
-// failure's words.
-std::optional<Stop> Send(const Link& link, std::string_view plain, const char* what) {
-  std::string sealed;
+// Writes the client preface, then an empty SETTINGS frame (sealed, over a
+// secured link), in one write: with Nagle's algorithm a second small write
+// would wait for the service to acknowledge the first. A failure is the
+// preface's until all of it has gone.
+std::optional<Stop> SendPreface(const Link& link) {
+  std::string settings;
+  http2::AppendSettings(settings, {});  // no values: the client keeps every default
+  std::string wire;
+  size_t preface_end = http2::kClientPreface.size();
   if (link.session) {
-    Status s = link.session->Protect(AsBytes(plain), sealed);
-    if (!s.ok()) return WriteError(what, s.description());
+    Status s = link.session->Protect(AsBytes(http2::kClientPreface), wire);
+    if (!s.ok()) return WriteError("client preface", s.description());
+    preface_end = wire.size();
+    s = link.session->Protect(AsBytes(settings), wire);
+    if (!s.ok()) return WriteError("initial settings frame", s.description());
+  } else {
+    wire.assign(http2::kClientPreface).append(settings);
   }
-  std::string_view wire = link.session ? std::string_view(sealed) : plain;
   bool abandoned = false;
-  auto werr = WriteAll(link, wire, abandoned);
+  size_t written = 0;
+  auto werr = WriteAll(link, wire, abandoned, written);
   if (abandoned) return Stop{true, {}};
   if (!werr) return std::nullopt;
   if (link.session) {
     if (auto refused = RefusalWaiting(link)) return refused;
   }
-  return WriteError(what, *werr);
-}
-
-// Writes the client preface, then an empty SETTINGS frame.
-std::optional<Stop> SendPreface(const Link& link) {
-  if (auto stop = Send(link, http2::kClientPreface, "client preface")) return stop;
-  std::string settings;
-  http2::AppendSettings(settings, {});  // no values: the client keeps every default
-  return Send(link, settings, "initial settings frame");
+  return WriteError(written < preface_end ? "client preface" : "initial settings frame", *werr);
 }
 
 // Hands bytes from the socket to `reader`, opened by the session over a
