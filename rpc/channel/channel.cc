@@ -238,6 +238,8 @@ void Channel::Connect() {
     // A connection the transport cannot take on fails as an attempt does.
     auto t = transport::Transport::Adopt(std::move(*outcome.handshake), this);
     if (t.ok()) {
+      // Nobody else knows of it yet: its lock is free.
+      if (ready_waiters_ > 0) (*t)->ExpectRequest();
       OnConnected(*std::move(t));
       return;
     }
@@ -316,8 +318,10 @@ Result<std::shared_ptr<transport::Transport>> Channel::WaitForReady(
     }
     uint64_t seen = version_;
     UnlockToFlushLines();  // a change seen meanwhile ends the wait at once
+    ++ready_waiters_;
     WaitOutcome w = WaitUnder(
         cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS { return version_ != seen || closed_; });
+    --ready_waiters_;
     if (w != WaitOutcome::kReady) {
       return WaitStatus(w, "while waiting for connections to become ready");
     }

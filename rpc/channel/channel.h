@@ -181,6 +181,7 @@ class Channel final : public ClientConnInterface,
   // that were given that error already need no lock. Published under mu_.
   FailureCache failures_;
   bool connect_requested_ RP_GUARDED_BY(mu_) = false;
+  int ready_waiters_ RP_GUARDED_BY(mu_) = 0;  // calls waiting for a ready connection
   int backoff_index_ RP_GUARDED_BY(mu_) = 0;
   std::string latest_error_ RP_GUARDED_BY(mu_);  // "connection error: desc = ..."
   std::shared_ptr<transport::Transport> transport_ RP_GUARDED_BY(mu_);

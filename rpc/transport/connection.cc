@@ -61,7 +61,7 @@ Connection::Connection(const http2::SettingsFrame& first_settings) {
   if (!first_settings.ack) {
     std::string ack;
     http2::AppendSettingsAck(ack);
-    QueueOwn(std::move(ack), fx);
+    QueueAnswer(std::move(ack), fx);
   }
 }
 
@@ -86,14 +86,15 @@ uint32_t Connection::OpenStream(const hpack::HeaderList& headers, Effects& /*fx*
   uint32_t id = next_stream_id_;
   next_stream_id_ += 2;
   streams_[id] = std::make_unique<StreamState>(id, peer_initial_window_, stream_recv_window_);
+  ++requests_pending_;
   std::vector<hpack::EncodeField> fields;
   fields.reserve(headers.size());
   for (const auto& f : headers) fields.push_back({f.name, f.value, f.name != "grpc-timeout"});
   std::string block, frames;
   encoder_.Encode(fields, block);
   http2::AppendHeaders(frames, id, block, false);
-  // Not marked as output: the message (or the reset) that follows at once
-  // says so, and the header list and the message leave in one write.
+  // Not marked as output: they wait in the queue for the message (or the
+  // reset) that follows at once, so that the two leave in one write.
   queue_.push_back(OutItem{std::move(frames), std::nullopt, false, id});
   return id;
 }
@@ -107,15 +108,30 @@ void Connection::Drain(Effects& fx) {
 
 void Connection::SendLast(uint32_t id, std::string bytes, Effects& fx) {
   auto it = streams_.find(id);
-  if (it == streams_.end() || it->second->reset || closing()) return;
+  if (it == streams_.end()) return;
+  ReleaseHeaders(*it->second, fx);
+  if (it->second->reset || closing()) return;
   OutItem item;
   item.data = OutData{id, std::move(bytes), 0, true};
   queue_.push_back(std::move(item));
+}
+
+bool Connection::ReleaseHeaders(uint32_t id, Effects& fx) {
+  auto it = streams_.find(id);
+  return it != streams_.end() && ReleaseHeaders(*it->second, fx);
+}
+
+bool Connection::ReleaseHeaders(StreamState& s, Effects& fx) {
   fx.output = true;
+  if (!s.request_pending) return false;
+  s.request_pending = false;
+  --requests_pending_;
+  return true;
 }
 
 void Connection::Send(uint32_t id, std::string bytes, Effects& fx) {
   if (!CanSend(id) || bytes.empty()) return;
+  ReleaseHeaders(*streams_.find(id)->second, fx);
   if (OutData* d = QueuedData(id)) {
     // One queued DATA per stream keeps its bytes in order whether they
     // wait for window or not; what has gone already is dropped first.
@@ -132,6 +148,7 @@ void Connection::Send(uint32_t id, std::string bytes, Effects& fx) {
 
 void Connection::CloseSend(uint32_t id, Effects& fx) {
   if (!CanSend(id)) return;
+  ReleaseHeaders(*streams_[id], fx);
   streams_[id]->send_closed = true;
   if (OutData* d = QueuedData(id)) {
     d->end_stream = true;
@@ -228,6 +245,7 @@ void Connection::RemoveStream(uint32_t id, std::optional<ErrorCode> reset, bool 
     http2::AppendRstStream(f, id, *reset);
     QueueOwn(std::move(f), fx);
   }
+  ReleaseHeaders(s, fx);
   streams_.erase(it);
   fx.streams = fx.output = true;  // whatever this stream queued goes out now
   EndIfDrained(fx);
@@ -245,10 +263,24 @@ void Connection::QueueOwn(std::string frame, Effects& fx) {
   fx.output = true;
 }
 
+void Connection::QueueAnswer(std::string frame, Effects& fx) {
+  QueueOwn(std::move(frame), fx);
+  queue_.back().answer = true;
+  ++answers_;
+  fx.answered = true;
+}
+
 void Connection::QueueWindowUpdate(uint32_t stream_id, uint32_t increment, Effects& fx) {
   std::string f;
   http2::AppendWindowUpdate(f, stream_id, increment);
   QueueOwn(std::move(f), fx);
+  queue_.back().credit = increment;
+  queue_.back().credit_stream = stream_id;
+  if (stream_id == 0) {
+    unsent_credit_ += increment;
+  } else if (auto it = streams_.find(stream_id); it != streams_.end()) {
+    it->second->unsent_credit += increment;
+  }
 }
 
 void Connection::Deliver(StreamState& s, StreamEvent event, Effects& fx) {
@@ -295,96 +327,13 @@ void Connection::OnRemoteEnd(StreamState& s, bool by_trailers, Effects& fx) {
   s.reset = s.local_ended = true;
 }
 
-// ---- Frames to write ----------------------------------------------------
-
-bool Connection::HasOutput() const {
-  if (!queue_.empty()) return true;
-  if (send_window_ <= 0) return false;
-  for (const auto& [id, d] : blocked_) {
-    auto it = streams_.find(id);
-    if (it != streams_.end() && it->second->send_window > 0) return true;
-  }
-  return false;
-}
-
-// Appends what flow control lets out of `d`; true when it is all out (or
-// its stream is gone).
-bool Connection::TakeData(OutData& d, std::string& out) {
-  auto it = streams_.find(d.stream_id);
-  if (it == streams_.end() || it->second->reset) return true;  // stream gone: drop
-  StreamState& s = *it->second;
-  while (d.offset < d.bytes.size()) {
-    int64_t allowed = std::min<int64_t>({send_window_, s.send_window,
-                                         static_cast<int64_t>(http2::kMaxFramePayload),
-                                         static_cast<int64_t>(d.bytes.size() - d.offset)});
-    if (allowed <= 0) return false;
-    bool last = d.offset + allowed == d.bytes.size();
-    http2::AppendData(out, d.stream_id, std::string_view(d.bytes).substr(d.offset, allowed),
-                      last && d.end_stream);
-    if (last && d.end_stream) s.local_ended = true;  // half-closed once this goes out
-    d.offset += allowed;
-    send_window_ -= allowed;
-    s.send_window -= allowed;
-  }
-  if (d.bytes.empty() && d.end_stream && !s.local_ended) {
-    // A half-close with nothing before it: an empty frame needs no window.
-    http2::AppendData(out, d.stream_id, {}, true);
-    s.local_ended = true;
-  }
-  return true;
-}
-
-void Connection::TakeOutput(size_t max, Batch& batch) {
-  for (auto it = blocked_.begin(); it != blocked_.end() && batch.bytes.size() < max;) {
-    it = TakeData(it->second, batch.bytes) ? blocked_.erase(it) : std::next(it);
-  }
-  while (!queue_.empty() && batch.bytes.size() < max) {
-    OutItem item = std::move(queue_.front());
-    queue_.pop_front();
-    if (item.data) {
-      if (!TakeData(*item.data, batch.bytes)) {
-        blocked_[item.data->stream_id] = std::move(*item.data);
-      }
-      continue;
-    }
-    batch.bytes += item.frame;
-    if (item.own) batch.own += item.frame.size();
-    if (item.headers_of != 0) {
-      if (auto it = streams_.find(item.headers_of); it != streams_.end()) {
-        it->second->headers = StreamState::Headers::kWriting;
-        batch.headers.emplace_back(item.headers_of, batch.bytes.size());
-      }
-    }
-  }
-  batch.last = closing() && queue_.empty();
-}
-
-void Connection::Sent(const Batch& batch, size_t done) {
-  for (auto [id, end] : batch.headers) {
-    if (end > done) break;
-    if (auto it = streams_.find(id); it != streams_.end()) {
-      it->second->headers = StreamState::Headers::kWritten;
-    }
-  }
-}
-
-void Connection::Written(const Batch& batch, size_t done, Effects& fx) {
-  own_bytes_ -= std::min(own_bytes_, batch.own);
-  for (auto [id, end] : batch.headers) {
-    if (auto it = streams_.find(id); it != streams_.end()) {
-      it->second->headers =
-          end <= done ? StreamState::Headers::kWritten : StreamState::Headers::kQueued;
-    }
-  }
-  fx.streams = true;  // a reader paused on own frames may go on
-}
-
 // ---- The end ------------------------------------------------------------
 
 bool Connection::BeginClose(Status stream_status, bool goaway, Effects& fx) {
   if (state_ == State::kClosing) return false;
   state_ = State::kClosing;
   for (auto& [id, s] : streams_) {
+    ReleaseHeaders(*s, fx);  // they go before our GOAWAY, as they are
     // A stream whose HEADERS never reached the socket, and that the peer
     // has sent nothing on, was never seen.
     if (!s->failed) {

@@ -106,6 +106,10 @@ class Connection {
   void Drain(Effects& fx);
 
   void SendLast(uint32_t id, std::string bytes, Effects& fx);
+  // The stream's HEADERS wait no longer for its request (sending and
+  // removing the stream end their wait too): the call sends nothing yet,
+  // or waits for the response. True when they were waiting.
+  bool ReleaseHeaders(uint32_t id, Effects& fx);
   // A stream that stays open for sending: queues DATA without END_STREAM,
   // after whatever the stream has queued already; nothing once the stream
   // cannot send (reset, ended, half-closed).
@@ -141,8 +145,18 @@ class Connection {
     std::vector<std::pair<uint32_t, size_t>> headers;  // a stream's HEADERS ends at this offset
     bool last = false;                                 // closing, and nothing follows
   };
-  // Whether anything may be written now (flow control applied to DATA).
+  // Whether anything may be written now (flow control applied to DATA). A
+  // stream's HEADERS wait for its request, with what is queued behind them,
+  // unless something due is among that (connection_output.cc).
   bool HasOutput() const;
+  // Whether some of it should be written now rather than with the next
+  // write: a WINDOW_UPDATE is, when the peer may need its window to send
+  // what is still to come; every other frame is; and everything is while
+  // closing or while the peer's bytes wait for our own to go.
+  // `answers_due`: whether answers (SETTINGS and PING ACKs) are; the
+  // transport may let them wait a little for company.
+  bool HasDueOutput(bool answers_due = true) const;
+  bool HasAnswers() const { return answers_ > 0; }
   // Moves up to about `max` bytes of what may be written now into `batch`.
   void TakeOutput(size_t max, Batch& batch);
   // The first `done` bytes of `batch` have reached the socket so far; more
@@ -175,6 +189,11 @@ class Connection {
     std::optional<OutData> data;  // DATA subject to flow control
     bool own = false;             // a frame the client sends on its own
     uint32_t headers_of = 0;      // the stream whose HEADERS this is
+    // A WINDOW_UPDATE: its increment (0: another frame) and its stream (0:
+    // the connection).
+    uint32_t credit = 0;
+    uint32_t credit_stream = 0;
+    bool answer = false;  // a SETTINGS or PING ACK
   };
   enum class State { kOpen, kDraining, kClosing };
 
@@ -207,7 +226,9 @@ class Connection {
   // Streams and the queue (connection.cc).
   bool WasOpened(uint32_t id) const { return (id & 1) == 1 && id < next_stream_id_; }
   void QueueOwn(std::string frame, Effects& fx);
+  void QueueAnswer(std::string frame, Effects& fx);
   void QueueWindowUpdate(uint32_t stream_id, uint32_t increment, Effects& fx);
+  bool ReleaseHeaders(StreamState& s, Effects& fx);
   void Deliver(StreamState& s, StreamEvent event, Effects& fx);
   void FailStream(StreamState& s, Status status, std::optional<http2::ErrorCode> reset, Effects& fx,
                   bool unprocessed = false);
@@ -215,6 +236,21 @@ class Connection {
   void OnRemoteEnd(StreamState& s, bool by_trailers, Effects& fx);
   void EndIfDrained(Effects& fx);
   bool TakeData(OutData& d, std::string& out);
+  // What may go now, and what should (connection_output.cc).
+  // Items at the front of the queue that may be taken now: those before
+  // HEADERS that wait for their request, or all when something due is
+  // queued behind those.
+  size_t Takeable() const;
+  bool AwaitsRequest(const OutItem& item) const;
+  // Whether `item` should go now (`connection_needed` caches the answer for
+  // the connection's WINDOW_UPDATEs).
+  bool Due(const OutItem& item, bool answers_due, std::optional<bool>& connection_needed) const;
+  // Whether the peer may need the window that queued WINDOW_UPDATEs on the
+  // stream (or the connection) return, to send what is still to come.
+  bool CreditNeeded(uint32_t stream_id) const;
+  bool ConnectionCreditNeeded() const;
+  bool BlockedDataMayGo() const;
+  void CreditTaken(const OutItem& item);
   // The stream's DATA still queued (blocked or in the queue), if any.
   OutData* QueuedData(uint32_t id);
   // Adds to `fx.send_room` the blocked streams (all, or only `id`) that the
@@ -224,6 +260,7 @@ class Connection {
   State state_ = State::kOpen;
   uint32_t next_stream_id_ = 1;
   std::map<uint32_t, std::unique_ptr<StreamState>> streams_;
+  size_t requests_pending_ = 0;  // streams whose HEADERS wait for their request
   // What the peer announced.
   uint32_t max_concurrent_ = 100;
   int64_t peer_initial_window_ = http2::kDefaultWindow;
@@ -235,9 +272,11 @@ class Connection {
   std::deque<OutItem> queue_;
   std::map<uint32_t, OutData> blocked_;  // DATA waiting for window
   size_t own_bytes_ = 0;                 // own frames queued, not written
+  size_t answers_ = 0;                   // answers queued
   // Receive side: the connection window and window estimation.
   uint32_t recv_window_ = http2::kDefaultWindow;
   uint32_t recv_unacked_ = 0;
+  uint64_t unsent_credit_ = 0;  // increments of the connection's WINDOW_UPDATEs still queued
   uint32_t stream_recv_window_ = http2::kDefaultWindow;
   bool ping_outstanding_ = false;
   uint64_t ping_sample_ = 0;

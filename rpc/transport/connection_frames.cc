@@ -110,6 +110,7 @@ bool Connection::AcceptData(StreamState& s, uint32_t flow_length, Effects& fx) {
 }
 
 void Connection::DeliverData(StreamState& s, const http2::DataFrame& f, Effects& fx) {
+  s.inflow.MessageBytesArrived(static_cast<uint32_t>(f.data.size()));
   if (uint32_t padding = f.flow_length - static_cast<uint32_t>(f.data.size()); padding > 0) {
     if (uint32_t inc = s.inflow.OnConsumed(padding)) QueueWindowUpdate(s.id, inc, fx);
   }
@@ -279,8 +280,7 @@ std::optional<Http2Error> Connection::OnSettings(const http2::SettingsFrame& f, 
   if (auto e = ApplySettings(f, fx)) return e;
   std::string ack;
   http2::AppendSettingsAck(ack);
-  QueueOwn(std::move(ack), fx);
-  fx.answered = true;
+  QueueAnswer(std::move(ack), fx);
   return std::nullopt;
 }
 
@@ -288,8 +288,7 @@ void Connection::OnPing(const http2::PingFrame& f, Effects& fx) {
   if (!f.ack) {
     std::string ack;
     http2::AppendPing(ack, true, f.data);
-    QueueOwn(std::move(ack), fx);
-    fx.answered = true;
+    QueueAnswer(std::move(ack), fx);
     return;
   }
   if (f.data != kMeasuringPing || !ping_outstanding_) return;
@@ -326,7 +325,8 @@ void Connection::OnGoAway(const http2::GoAwayFrame& f, Effects& fx) {
         DropQueuedData(id);
         uint32_t sid = id;  // a structured binding cannot be captured
         std::erase_if(queue_, [sid](const OutItem& i) { return i.headers_of == sid; });
-        s->reset = true;  // never seen by the peer: nothing to reset
+        ReleaseHeaders(*s, fx);  // nothing waits for them any more
+        s->reset = true;         // never seen by the peer: nothing to reset
       }
       DropQueuedData(id);  // the peer will not process what waits to go out
       FailStream(*s, DrainingError(), std::nullopt, fx, true);

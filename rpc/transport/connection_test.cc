@@ -241,6 +241,94 @@ TEST_F(ConnectionTest, AStreamThePeerAnsweredIsProcessedWhateverTheWriterRecorde
 // holds it back): after trailers we reset with NO_ERROR; after DATA with
 // END_STREAM, which fails the call, the peer is told nothing. Our DATA is
 // dropped either way.
+// What the peer does not need waits for the next frames that must go: a
+// stream's HEADERS for its request, with whatever is queued behind them.
+TEST_F(ConnectionTest, HeadersWaitForTheirRequestAndTakeAnswersAlong) {
+  (void)Written();
+  Effects fx;
+  uint32_t id = conn_.OpenStream({{":method", "POST"}, {":path", "/x"}}, fx);
+  std::string ping;
+  http2::AppendPing(ping, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_FALSE(PeerSends(ping).has_value());
+  EXPECT_FALSE(conn_.HasOutput());
+  EXPECT_FALSE(conn_.HasDueOutput());
+  EXPECT_TRUE(Written().empty());
+  conn_.SendLast(id, std::string(5, '\0'), fx);
+  ASSERT_TRUE(conn_.HasDueOutput());
+  std::vector<std::pair<uint8_t, uint32_t>> got;  // type, stream
+  for (const auto& f : Written()) got.emplace_back(f.type, f.stream);
+  EXPECT_EQ(got, (std::vector<std::pair<uint8_t, uint32_t>>{{1, id}, {6, 0}, {0, id}}));
+  // A call that sends nothing yet lets them go.
+  uint32_t next = conn_.OpenStream({{":method", "POST"}, {":path", "/x"}}, fx);
+  EXPECT_FALSE(conn_.HasDueOutput());
+  EXPECT_TRUE(conn_.ReleaseHeaders(next, fx));
+  EXPECT_TRUE(conn_.HasDueOutput());
+}
+
+// A WINDOW_UPDATE is due when the peer may need its window for what is still
+// to come: the grant before a message larger than the window at once; the
+// window of a message that has all arrived with the next request, or the
+// GOAWAY.
+class WindowUpdateTest : public ConnectionTest {
+ protected:
+  // A response to a new stream: its headers, and the first 16,000 bytes of
+  // a message of `message` bytes, which the call then begins to read.
+  uint32_t StartResponse(uint32_t message) {
+    (void)Written();
+    uint32_t id = Open();
+    (void)Written();
+    std::string first = Headers(id, {{":status", "200"}}, false);
+    first += Frame(FrameType::DATA, 0, id,
+                   std::string(1, '\0') + Be32(message) + std::string(16000, 'x'));
+    EXPECT_FALSE(PeerSends(first).has_value());
+    // The measuring PING is due, and takes the window of what came along.
+    EXPECT_TRUE(conn_.HasDueOutput());
+    (void)Written();
+    Effects fx;
+    conn_.BeforeMessage(id, 5, message, 16000, fx);
+    return id;
+  }
+  // The rest of a message of 40,000 bytes: a quarter of the window, which
+  // waits.
+  void FinishMessage(uint32_t id) {
+    EXPECT_FALSE(conn_.HasDueOutput());
+    EXPECT_FALSE(PeerSends(Frame(FrameType::DATA, 0, id, std::string(16384, 'x')) +
+                           Frame(FrameType::DATA, 0, id, std::string(7616, 'x')))
+                     .has_value());
+    EXPECT_TRUE(conn_.HasOutput());
+    EXPECT_FALSE(conn_.HasDueOutput());
+  }
+};
+
+TEST_F(WindowUpdateTest, TheGrantForALargeMessageGoesAtOnce) {
+  uint32_t id = StartResponse(100000);
+  ASSERT_TRUE(conn_.HasDueOutput());
+  auto w = Written();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].type, 8);
+  EXPECT_EQ(w[0].stream, id);
+  EXPECT_EQ(w[0].payload, Be32(100000));
+}
+
+TEST_F(WindowUpdateTest, TheWindowOfAMessageAllHereGoesWithTheNextRequest) {
+  FinishMessage(StartResponse(40000));
+  uint32_t next = Open();
+  ASSERT_TRUE(conn_.HasDueOutput());
+  std::vector<std::pair<uint8_t, uint32_t>> got;  // type, stream
+  for (const auto& f : Written()) got.emplace_back(f.type, f.stream);
+  EXPECT_EQ(got, (std::vector<std::pair<uint8_t, uint32_t>>{{8, 0}, {1, next}, {0, next}}));
+}
+
+TEST_F(WindowUpdateTest, TheWindowOfAMessageAllHereGoesBeforeTheGoAway) {
+  FinishMessage(StartResponse(40000));
+  Effects fx;
+  conn_.BeginClose(Status(Code::kUnavailable, "closing"), true, fx);
+  ASSERT_TRUE(conn_.HasDueOutput());
+  std::vector<uint8_t> types;
+  for (const auto& f : Written()) types.push_back(f.type);
+  EXPECT_EQ(types, (std::vector<uint8_t>{8, 7}));
+}
+
 TEST(ConnectionEndTest, OnlyTrailersThatEndTheStreamGetResetNoError) {
   std::string empty_end;
   http2::AppendData(empty_end, 1, "", true);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace reedrpc::transport {
 
@@ -21,6 +22,19 @@ class StreamInflow {
   }
   uint64_t Outstanding() const { return uint64_t{pending_data_} + pending_update_; }
   uint64_t Allowed() const { return uint64_t{limit_} + extra_; }
+  // What the peer may still send as it knows the window, while `unsent` of
+  // the bytes returned to it have not reached it yet.
+  int64_t PeerMaySend(uint64_t unsent) const {
+    return static_cast<int64_t>(Allowed()) - static_cast<int64_t>(Outstanding() + unsent);
+  }
+
+  // n bytes of message data arrived (padding aside).
+  void MessageBytesArrived(uint32_t n) {
+    if (to_come_) *to_come_ -= std::min(n, *to_come_);
+  }
+  // Bytes of the message being read that have not arrived yet; nullopt
+  // before the prefix of the stream's first message has been read.
+  std::optional<uint32_t> to_come() const { return to_come_; }
 
   // The reader handed n bytes on; returns the increment to send now (0: none).
   // Bytes covered by an extra grant are not returned again.
@@ -44,6 +58,7 @@ class StreamInflow {
     n = std::min(n, kMaxWindow);
     uint64_t peer_may_send = Allowed() - std::min(Allowed(), Outstanding());
     uint64_t still_to_come = n > have ? n - have : 0;
+    to_come_ = static_cast<uint32_t>(still_to_come);
     if (still_to_come <= peer_may_send) return 0;
     uint32_t grant = static_cast<uint32_t>(std::min<uint64_t>(n, kMaxWindow - limit_));
     extra_ = grant;
@@ -63,6 +78,7 @@ class StreamInflow {
   uint32_t pending_data_ = 0;    // arrived, not yet consumed
   uint32_t pending_update_ = 0;  // consumed, not yet returned to the peer
   uint32_t extra_ = 0;           // granted for a large message, not yet consumed
+  std::optional<uint32_t> to_come_;
 };
 
 }  // namespace reedrpc::transport

@@ -27,8 +27,12 @@ struct Connection::StreamState {
   // The peer has sent a frame on the stream, so it knows of the call,
   // whatever the writer has recorded of the HEADERS so far.
   bool peer_spoke = false;
+  // The HEADERS wait in the queue for the request that follows them, so
+  // that the two leave in one write (ReleaseHeaders ends the wait).
+  bool request_pending = true;
   int64_t send_window;
   StreamInflow inflow;
+  uint64_t unsent_credit = 0;  // increments of its WINDOW_UPDATEs still queued
 };
 
 }  // namespace reedrpc::transport

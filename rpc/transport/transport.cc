@@ -81,7 +81,11 @@ void Stream::CloseSend() {
 }
 
 void Stream::Flush() {
-  transport_->impl().Update([](Effects&) { return Impl::Send::kNow; });
+  Impl& t = transport_->impl();
+  t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
+    t.conn_.ReleaseHeaders(id_, fx);
+    return Impl::Send::kNow;
+  });
 }
 
 WaitOutcome Stream::Next(const CallContext& ctx, StreamEvent& out) {
@@ -196,6 +200,12 @@ void Transport::SetNextStreamIdForTest(uint32_t id) {
   t.conn_.SetNextStreamIdForTest(id);
 }
 
+void Transport::ExpectRequest() {
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  t.answers_by_ = std::chrono::steady_clock::now() + Impl::kLease;
+}
+
 void Transport::SetDeferralForTest(std::chrono::milliseconds d) {
   Impl& t = impl();
   MutexLock lock(t.mu_);
@@ -308,6 +318,9 @@ void Impl::WakeSenders() {
 
 WaitOutcome Impl::AwaitEvent(const CallContext& ctx, uint32_t id, Waiter& w, Want want) {
   mu_.AssertHeld();
+  // HEADERS held for a request that never came go before the wait: written
+  // by this call as it reads, or by whoever reads now.
+  if (Effects fx; conn_.ReleaseHeaders(id, fx) && !reading_.free()) WakeWatcher();
   WaitOutcome outcome = WaitOutcome::kReady;
   for (;;) {
     if (Ready(id, want)) break;

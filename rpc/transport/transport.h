@@ -158,6 +158,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   };
   Opened OpenStream(const CallContext& ctx, const BuildHeaders& build);
 
+  // A call waits for this new connection: what it has to write (the answer
+  // to the peer's SETTINGS) waits a little (10 ms at most) for the call's
+  // request to take it along, rather than go alone and hold the request
+  // back under Nagle's algorithm.
+  void ExpectRequest();
+
   // Whether new streams may start here.
   bool Usable();
   // Whether it is closing or closed (Close() then returns without waiting

@@ -18,9 +18,14 @@
 // Writing: a thread that queues frames writes them itself; one thread writes
 // at a time, frames leave in the order in which they were queued, and what a
 // write without waiting could not take is left to the reader or the serving
-// thread, which write it when the socket can take more. Answers to the peer
-// (SETTINGS and PING ACKs) go out at once from the thread that read what
-// asked for them. The WINDOW_UPDATE and PING that a response asks for are
+// thread, which write it when the socket can take more. The socket keeps
+// Nagle's algorithm, so what the peer can do without waits for the next
+// frames that must go (connection_output.cc). Answers to the peer (SETTINGS
+// and PING ACKs) go out at once from the thread that read what asked for
+// them, unless a call is open (or expected, ExpectRequest): then they wait
+// at most kLease for a write to take them along, because one written alone
+// would hold back the call's next frames until the peer acknowledges it,
+// which it delays. The WINDOW_UPDATE and PING that a response asks for are
 // left by a reading call to its next write, which comes at the latest before
 // it waits again, so that they travel with the next request; when no
 // request follows, the serving thread writes them after kLease. Close()
@@ -218,8 +223,13 @@ struct Transport::Impl final : Transport {
   // connection then fails).
   bool Seal(bool& notify) RP_REQUIRES(mu_);
   bool SessionHasOutput() const RP_REQUIRES(mu_) { return session_ && session_->HasOutput(); }
-  // Whether frames wait to be written and nobody is writing them.
+  // Whether frames that should go now wait to be written and nobody is
+  // writing them.
   bool OutputWaits() const RP_REQUIRES(mu_);
+  // Whether the answers queued should go now; until when they wait, while
+  // they do.
+  bool AnswersDue() const RP_REQUIRES(mu_);
+  std::optional<SteadyTime> AnswersDeadline() const RP_REQUIRES(mu_);
   // The socket can take more: writes what waits.
   void WriteReady();
 
@@ -284,6 +294,8 @@ struct Transport::Impl final : Transport {
   bool read_paused_ RP_GUARDED_BY(mu_) = false;  // own frames at their bound
   bool give_up_ RP_GUARDED_BY(mu_) = false;      // Close stopped waiting for the GOAWAY
   bool joined_ RP_GUARDED_BY(mu_) = false;
+  // Until when the answers queued wait for a write to take them along.
+  std::optional<SteadyTime> answers_by_ RP_GUARDED_BY(mu_);
   std::thread::id serving_ RP_GUARDED_BY(mu_);
 
   // The first bytes, read with the peer's SETTINGS: the first reader feeds

@@ -77,9 +77,11 @@ bool Impl::NextBatch(bool& notify) {
   batch_ = Connection::Batch{};
   batch_sent_ = 0;
   sealed_.clear();
-  if (!conn_.HasOutput() && !SessionHasOutput()) return false;
+  // A write starts only for something due; it takes along what waits.
+  if (!conn_.HasDueOutput(AnswersDue()) && !SessionHasOutput()) return false;
   if (conn_.HasOutput()) {
     conn_.TakeOutput(kWriteBatch, batch_);
+    if (!conn_.HasAnswers()) answers_by_.reset();
     if (!senders_.empty()) WakeSenders();
   }
   return !session_ || Seal(notify);
@@ -141,7 +143,16 @@ void Impl::WriteFailed(int err, bool& notify) {
 
 bool Impl::OutputWaits() const {
   return !writing_ && !write_failed_ &&
-         (batch_sent_ < Wire().size() || conn_.HasOutput() || SessionHasOutput());
+         (batch_sent_ < Wire().size() || conn_.HasDueOutput(AnswersDue()) || SessionHasOutput());
+}
+
+bool Impl::AnswersDue() const {
+  return !answers_by_ || std::chrono::steady_clock::now() >= *answers_by_;
+}
+
+std::optional<SteadyTime> Impl::AnswersDeadline() const {
+  if (!conn_.HasAnswers() || AnswersDue()) return std::nullopt;
+  return answers_by_;
 }
 
 void Impl::WriteReady() {
@@ -177,8 +188,12 @@ void Impl::Feed(std::span<const uint8_t> bytes, bool sealed) {
     // WINDOW_UPDATE, the measuring PING) to its next write, which is at the
     // latest before it waits again, so that they travel with the next
     // request; the serving thread writes them within kLease when no request
-    // follows. Answers to the peer go out at once.
-    // Data that a window held back goes out at once, too.
+    // follows. Answers to the peer go out at once, unless a call is open:
+    // then they wait at most kLease for company. Data that a window held
+    // back goes out at once, too.
+    if (fx.answered && conn_.open_streams() > 0 && !answers_by_) {
+      answers_by_ = std::chrono::steady_clock::now() + kLease;
+    }
     notify = SettleAndWrite(fx, SendIf(!reading_.here() || fx.answered || !fx.send_room.empty()));
     pings = fx.too_many_pings;
     // A peer that floods faster than it reads our answers is not read
@@ -396,12 +411,15 @@ short Impl::WatchEvents(SteadyTime now, std::optional<SteadyTime>& wake_at) {
   // it along, until the deferral has passed.
   if (OutputWaits()) {
     std::optional<SteadyTime> deferred = reading_.DeferredUntil(now);
-    if (write_blocked_ || !deferred) {
+    // Answers wait for company only until their own time.
+    if (write_blocked_ || !deferred || (conn_.HasAnswers() && AnswersDue())) {
       events |= POLLOUT;
     } else {
       wake_at = deferred;
     }
   }
+  // Answers held for company go when their time is up.
+  wake_at = Earlier(wake_at, AnswersDeadline());
   return events;
 }
 

@@ -25,13 +25,17 @@ void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
     bool notify = OutputWaits() && Flush();  // what waits goes out before waiting
     bool resume = HeldBytesWait();
     std::optional<short> events = SocketEvents();
+    // Answers held for company go when their time is up.
+    std::optional<SteadyTime> until = ctx.deadline();
+    std::optional<SteadyTime> answers = AnswersDeadline();
+    if (answers && (!until || *answers < *until)) until = answers;
     mu_.unlock();
     WakePending();  // the calls that got events while this one read
     if (notify) NotifyListener();
     if (events && resume) {
       FeedHeldBytes();
     } else if (events) {
-      more = PollOnce(Poller::kCall, *events, ctx.deadline(), more && (*events & POLLIN)).filled;
+      more = PollOnce(Poller::kCall, *events, until, more && (*events & POLLIN)).filled;
     }
     mu_.lock();
     if (!events || Ready(id, want) || ctx.Canceled() || ctx.DeadlinePassed()) break;
