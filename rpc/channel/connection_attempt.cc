@@ -127,10 +127,10 @@ Fd BeginConnect(const Address& a, std::string& error) {
   }
   Fd owned(fd);
   int one = 1;
+  // Keep-alive, and on the loopback the SYN count: no other option. Nagle's
+  // algorithm stays on; the transport groups its frames so that no write
+  // waits on it (connection_output.cc).
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  // Frames go out when written: with Nagle's algorithm a call's header list
-  // could wait for the ACK of our SETTINGS ACK, which the peer delays.
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (a.loopback) {
     // A refused connect on the loopback is reported at once; do not
     // retransmit the SYN (1 is the smallest value the system takes, and

@@ -30,14 +30,20 @@ BOTH = "::1 localhost\n127.0.0.1 localhost\n"
 V4_FIRST = "127.0.0.1 localhost\n::1 localhost\n"
 
 
+@pytest.fixture(scope="session")
+def call_bench_bin():
+    return binary("CALL_BENCH_BIN", "build/dev/tests/e2e/e2e_call_bench")
+
+
 @pytest.fixture
 def run(cli_bin):
-    """run(args, peer=..., service=..., env=..., hosts=...) -> report dict."""
-    def _run(args, peer=None, service=None, env=None, hosts=BOTH, timeout=20, **cli_opts):
-        cfg = {"hosts": hosts, "cli": {"bin": cli_bin, "timeout": timeout, "env": env or {},
+    """run(args, peer=..., service=..., env=..., hosts=..., client=...) -> report dict;
+    `client` runs another binary of ours in the cli's place."""
+    def _run(args, peer=None, service=None, env=None, hosts=BOTH, timeout=20, client=None, **cli_opts):
+        cfg = {"hosts": hosts, "cli": {"bin": client or cli_bin, "timeout": timeout, "env": env or {},
                                        "args_b64": [base64.b64encode(a if isinstance(a, bytes) else a.encode()).decode()
                                                     for a in args]}}
-        cfg["cli"].update({k: v for k, v in cli_opts.items() if k in ("stdout", "interrupt_after")})
+        cfg["cli"].update({k: v for k, v in cli_opts.items() if k in ("stdout", "interrupt_after", "strace")})
         if "proxy_port" in cli_opts:
             cfg["proxy_port"] = cli_opts["proxy_port"]
         for key in ("clog", "sysctls"):

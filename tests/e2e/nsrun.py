@@ -9,6 +9,7 @@ import base64
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -73,12 +74,13 @@ def clog_port(host):
     return [lsock, filler]
 
 
-def syn_retransmissions():
-    """This namespace's count of SYNs sent again (TcpExt TCPSynRetrans)."""
+def tcp_counters():
+    """This namespace's TcpExt counters: TCPSynRetrans counts SYNs sent again,
+    DelayedACKs the acknowledgements that waited for the delayed-ACK timer."""
     lines = open("/proc/net/netstat").read().splitlines()
     for names, values in zip(lines[::2], lines[1::2]):
         if names.startswith("TcpExt:"):
-            return int(values.split()[names.split().index("TCPSynRetrans")])
+            return dict(zip(names.split()[1:], map(int, values.split()[1:])))
     raise RuntimeError("no TcpExt counters")
 
 
@@ -113,7 +115,7 @@ def main():
         with open("/proc/sys/" + name.replace(".", "/"), "w") as f:
             f.write(str(value))
     clogged = [clog_port(host) for host in cfg.get("clog", [])]  # noqa: F841 (kept open)
-    syn_retrans_before = syn_retransmissions()
+    counters_before = tcp_counters()
     if "proxy_port" in cfg:
         proxy = ProxyRecorder(cfg["proxy_port"])
 
@@ -121,6 +123,10 @@ def main():
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     env.update(c.get("env", {}))
     args = [c["bin"]] + [base64.b64decode(a) for a in c.get("args_b64", [])]
+    trace = None
+    if c.get("strace"):  # the system calls named, a file for each thread
+        trace = tempfile.mkdtemp(prefix="strace-")
+        args = ["strace", "-ff", "-qq", "-o", os.path.join(trace, "t"), "-e", "trace=" + c["strace"]] + args
     stdout = subprocess.DEVNULL if c.get("stdout") == "devnull" else subprocess.PIPE
     close_fds_hook = None
     if c.get("stdout") == "closed":
@@ -152,7 +158,12 @@ def main():
         "timed_out": timed_out,
         "still_running": still_running,
     }
-    report["syn_retrans"] = syn_retransmissions() - syn_retrans_before
+    counters = tcp_counters()
+    report["syn_retrans"] = counters["TCPSynRetrans"] - counters_before["TCPSynRetrans"]
+    report["delayed_acks"] = counters["DelayedACKs"] - counters_before["DelayedACKs"]
+    if trace:
+        report["strace"] = {name: open(os.path.join(trace, name)).read() for name in sorted(os.listdir(trace))}
+        shutil.rmtree(trace)
     if peer:
         report["connections"] = peer.report()
     if proxy:

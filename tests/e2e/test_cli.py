@@ -3,6 +3,7 @@ the reference game service and against a scripted HTTP/2 peer written on
 python3-hyperframe and python3-hpack."""
 import os
 import re
+import shutil
 
 import pytest
 
@@ -226,6 +227,27 @@ def test_unanswered_loopback_syn_is_sent_again_at_most_once(run, host, linear):
     shown = "[::1]" if ":" in host else host
     assert first_line(r) == ('panic: rpc error: code = Unavailable desc = connection error: desc = "transport: '
                              'Error while dialing: dial tcp %s:50051: i/o timeout"' % shown)
+
+
+def test_keep_alive_and_the_syn_count_are_the_only_socket_options(run):
+    # No TCP_NODELAY either: Nagle's algorithm stays on, and the transport
+    # groups its frames so that no write waits on it.
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    r = run(["pig"], peer={"scenario": "ok"}, strace="socket,setsockopt")
+    assert r["rc"] == 0, r["stderr"]
+    options = {}  # (thread, descriptor) -> the options set on it, in order
+    for thread, text in r["strace"].items():
+        for line in text.splitlines():
+            if m := re.match(r"socket\(AF_INET6?, SOCK_STREAM.*\) = (\d+)$", line):
+                options[(thread, m.group(1))] = []
+            elif line.startswith("setsockopt("):
+                m = re.fullmatch(r"setsockopt\((\d+), (\w+), (\w+), \[(\d+)\], 4\) = 0", line)
+                assert m and (thread, m.group(1)) in options, line
+                options[(thread, m.group(1))].append(m.groups()[1:])
+    assert options, r["strace"]
+    for opts in options.values():
+        assert opts == [("SOL_SOCKET", "SO_KEEPALIVE", "1"), ("SOL_TCP", "TCP_SYNCNT", "1")]
 
 
 def test_https_proxy_is_never_used_for_localhost(run):
