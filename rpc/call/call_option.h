@@ -67,7 +67,8 @@ class ClientConnInterface {
                                       const proto::Message* request, proto::Message* response,
                                       std::span<const CallOption> options) = 0;
   // Opens a streaming call (rpc/call/stream_call.h) with the same header
-  // list as a unary one; the stream must not outlive the connection.
+  // list as a unary one. A channel's streams may outlive it: they end as it
+  // closes.
   virtual Result<std::unique_ptr<call::ClientStream>> OpenStream(
       const CallContext& ctx, std::string_view method, std::span<const CallOption> options) = 0;
 };

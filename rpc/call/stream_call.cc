@@ -160,7 +160,7 @@ Result<std::unique_ptr<ClientStream>> ClientStream::Open(TransportSource& source
 ClientStream::ClientStream(TransportSource& source, const CallContext& ctx,
                            std::unique_ptr<transport::Stream> stream, size_t max_receive,
                            ResponseMetadata* metadata, size_t max_metadata)
-    : source_(source),
+    : ended_notice_(source.StreamEndNotice()),
       ctx_(ctx),
       stream_(std::move(stream)),
       metadata_(metadata ? metadata : &own_metadata_),
@@ -170,7 +170,7 @@ ClientStream::ClientStream(TransportSource& source, const CallContext& ctx,
 
 ClientStream::~ClientStream() {
   End(CanceledError(), ErrorCode::CANCEL);
-  source_.CallEnded();
+  ended_notice_();
 }
 
 void ClientStream::End(Status s, std::optional<ErrorCode> reset, bool even_if_ended) {

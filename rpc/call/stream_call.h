@@ -101,7 +101,8 @@ class ClientStream {
  public:
   // Opens a stream with the header list a unary call sends (the fixed
   // fields, the options' metadata, grpc-timeout from the deadline) and
-  // writes it at once. `source` must outlive the stream.
+  // writes it at once. The stream may outlive `source`: once the source has
+  // closed its connections, the stream ends as they do.
   static Result<std::unique_ptr<ClientStream>> Open(TransportSource& source, const CallContext& ctx,
                                                     std::string_view method,
                                                     std::span<const CallOption> options = {},
@@ -148,7 +149,7 @@ class ClientStream {
   // The next event of the response, waiting under the context.
   StreamCallEvent NextEvent();
 
-  TransportSource& source_;
+  std::function<void()> ended_notice_;  // the source's, for its idleness
   const CallContext ctx_;
   std::unique_ptr<transport::Stream> stream_;
   ResponseMetadata own_metadata_;

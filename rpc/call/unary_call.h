@@ -7,6 +7,7 @@
 // transport source.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,12 @@ class TransportSource {
   // Bracket every call, for idleness.
   virtual void CallStarted() = 0;
   virtual void CallEnded() = 0;
+  // What a stream, which may outlive its source, calls as it ends in place
+  // of CallEnded. A source that may go first hands out one that does
+  // nothing once the source has closed.
+  virtual std::function<void()> StreamEndNotice() {
+    return [this] { CallEnded(); };
+  }
 };
 
 // `options` may carry request metadata and ask for the response's

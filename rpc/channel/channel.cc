@@ -81,6 +81,10 @@ std::optional<Error> Channel::Close() {
   // count differs from `inside`; the call that brings it to 0 notifies.
   for (int inside; (inside = calls_inside_->load(std::memory_order_acquire)) != 0;)
     calls_inside_->wait(inside, std::memory_order_acquire);
+  // Streams still open have ended with the transports; when they are
+  // destroyed, the channel may be gone.
+  MutexLock lock(stream_tie_->mu);
+  stream_tie_->channel = nullptr;
   return std::nullopt;
 }
 
@@ -365,8 +369,15 @@ std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view me
   return error;
 }
 
-// The stream keeps the channel from going idle until it is destroyed,
-// which must come before the channel's.
+// The stream keeps the channel from going idle until it is destroyed, which
+// may come after the channel's.
+std::function<void()> Channel::StreamEndNotice() {
+  return [tie = stream_tie_] {
+    MutexLock lock(tie->mu);
+    if (tie->channel) tie->channel->CallEnded();
+  };
+}
+
 Result<std::unique_ptr<call::ClientStream>> Channel::OpenStream(
     const CallContext& ctx, std::string_view method, std::span<const CallOption> options) {
   return call::ClientStream::Open(*this, ctx, method, options);

@@ -18,6 +18,7 @@
 
 #include "api/reedparlor/v1/gamemanager.pb.h"
 #include "rpc/base/log.h"
+#include "rpc/call/stream_call.h"
 #include "rpc/http2/frame_encoder.h"
 #include "testing/scripted_peer.h"
 
@@ -258,6 +259,33 @@ TEST(ChannelTest, CloseThenDeleteWhileCallsAreUnderWay) {
                   "rpc error: code = Canceled desc = grpc: the client connection is closing");
       }
     }
+  }
+}
+
+// Streams may outlive their channel: closing it ends them, with the closing
+// error, whether a thread waits on them or not; destroying them afterwards
+// touches nothing of the channel (ASan shows a stream that does).
+TEST(ChannelTest, StreamsOutliveTheirChannel) {
+  ScriptedPeer peer([](PeerConnection&, const PeerRequest&) {});
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "a thread waits on the stream" : "nobody waits");
+    auto ch = Open(peer.target());
+    auto stream = ch->OpenStream(CallContext(), "/x.Y/Z", {});
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(
+        peer.WaitFor([](const RecordedFrame& f) { return IsType(f, http2::FrameType::HEADERS); }));
+    std::optional<bool> got;
+    std::thread reader;
+    if (waiting) reader = std::thread([&] { got = (*stream)->Recv(nullptr); });
+    (void)ch->Close();
+    ch.reset();
+    if (waiting) reader.join();
+    if (!waiting) got = (*stream)->Recv(nullptr);
+    EXPECT_EQ(got, false);
+    Status s = (*stream)->Finish();
+    EXPECT_EQ(s.code(), 1u);  // Canceled
+    EXPECT_EQ(s.description(), "grpc: the client connection is closing");
+    stream->reset();
   }
 }
 
