@@ -1,5 +1,6 @@
-// interop-client: the unary cases of the public gRPC interoperability tests,
-// run with reedrpc against any server of the test services.
+// interop-client: the unary and streaming cases of the public gRPC
+// interoperability tests, run with reedrpc against any server of the test
+// services.
 //
 //   interop-client --server_host=localhost --server_port=10000 --test_case=large_unary
 //
@@ -17,7 +18,8 @@
 // calls where the standard ones use streams: unary_timeout_on_sleeping_server
 // (the server holds the call for the milliseconds that request metadata
 // "x-interop-hold-ms" names, which the test servers here honour) and
-// max_response_size_exceeded (a response over 4 MiB).
+// max_response_size_exceeded (a response over 4 MiB). custom_metadata and
+// status_code_and_message check a unary call and a FullDuplexCall each.
 //
 // Over TLS (--use_tls=true) the roots are --ca_file's (the system's without
 // it), --server_host_override names the host that SNI and the certificate
@@ -27,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,12 +49,20 @@ namespace {
 using grpc::testing::Empty;
 using grpc::testing::SimpleRequest;
 using grpc::testing::SimpleResponse;
+using grpc::testing::StreamingInputCallRequest;
+using grpc::testing::StreamingInputCallResponse;
+using grpc::testing::StreamingOutputCallRequest;
+using grpc::testing::StreamingOutputCallResponse;
 using reedrpc::CallContext;
 using reedrpc::CallOption;
 using reedrpc::Code;
+using reedrpc::Status;
 
 constexpr int kRequestSize = 271828;
 constexpr int kResponseSize = 314159;
+// The streaming cases' sizes: requests, and the responses asked for.
+constexpr int kStreamRequestSizes[] = {27182, 8, 1828, 45904};
+constexpr int kStreamResponseSizes[] = {31415, 9, 2653, 58979};
 
 // The reason a case failed, or nullopt.
 using Outcome = std::optional<std::string>;
@@ -85,6 +97,13 @@ class Cases {
         {"custom_metadata", [&] { return CustomMetadata(); }},
         {"unary_timeout_on_sleeping_server", [&] { return TimeoutOnSleepingServer(); }},
         {"max_response_size_exceeded", [&] { return MaxResponseSizeExceeded(); }},
+        {"client_streaming", [&] { return ClientStreaming(); }},
+        {"server_streaming", [&] { return ServerStreaming(); }},
+        {"ping_pong", [&] { return PingPong(); }},
+        {"empty_stream", [&] { return EmptyStream(); }},
+        {"cancel_after_begin", [&] { return CancelAfterBegin(); }},
+        {"cancel_after_first_response", [&] { return CancelAfterFirstResponse(); }},
+        {"timeout_on_sleeping_server", [&] { return StreamTimeoutOnSleepingServer(); }},
     };
     auto it = cases.find(name);
     if (it == cases.end()) return "unknown test case " + name;
@@ -194,7 +213,21 @@ class Cases {
     req.response_status->message = message;
     auto r = test_->UnaryCall(Deadline(), &req);
     if (r.ok()) return std::string("UnaryCall succeeded; want code 2");
-    return ExpectStatus(r.error(), Code::kUnknown, message);
+    if (auto bad = ExpectStatus(r.error(), Code::kUnknown, message)) return bad;
+    // The FullDuplexCall half: the status comes in a request.
+    auto stream = test_->FullDuplexCall(Deadline());
+    if (!stream.ok()) return "FullDuplexCall failed: " + Describe(stream.error());
+    StreamingOutputCallRequest sreq;
+    sreq.response_status.Mutable().code = 2;
+    sreq.response_status->message = message;
+    (void)(*stream)->Send(sreq);
+    (*stream)->CloseSend();
+    Status st = (*stream)->Finish();
+    if (st.ok()) return std::string("FullDuplexCall succeeded; want code 2");
+    if (auto bad = ExpectStatus(reedrpc::Error(st), Code::kUnknown, message)) {
+      return "FullDuplexCall: " + *bad;
+    }
+    return std::nullopt;
   }
 
   Outcome UnimplementedMethod() {
@@ -226,6 +259,24 @@ class Cases {
     echoed = reedrpc::FindMetadata(got.trailers, "x-grpc-test-echo-trailing-bin");
     if (!echoed || *echoed != trailing) {
       return std::string("trailing metadata x-grpc-test-echo-trailing-bin was not echoed");
+    }
+    // The FullDuplexCall half: one exchange, then the same echoes.
+    auto stream = test_->FullDuplexCall(Deadline(), opts);
+    if (!stream.ok()) return "FullDuplexCall failed: " + Describe(stream.error());
+    StreamingOutputCallResponse resp;
+    if (!(*stream)->Send(StreamRequest({kResponseSize}, kRequestSize)) || !(*stream)->Recv(&resp)) {
+      return "FullDuplexCall: " + (*stream)->Finish().Text();
+    }
+    if (auto bad = CheckStreamPayload(resp, kResponseSize)) return "FullDuplexCall: " + *bad;
+    (*stream)->CloseSend();
+    if (Status st = (*stream)->Finish(); !st.ok()) return "FullDuplexCall: " + st.Text();
+    echoed = reedrpc::FindMetadata((*stream)->headers(), "x-grpc-test-echo-initial");
+    if (!echoed || *echoed != initial) {
+      return std::string("FullDuplexCall: x-grpc-test-echo-initial was not echoed");
+    }
+    echoed = reedrpc::FindMetadata((*stream)->trailers(), "x-grpc-test-echo-trailing-bin");
+    if (!echoed || *echoed != trailing) {
+      return std::string("FullDuplexCall: x-grpc-test-echo-trailing-bin was not echoed");
     }
     return std::nullopt;
   }
@@ -265,6 +316,141 @@ class Cases {
     }
     return "got \"" + r.error().text() + "\", want ResourceExhausted \"" + prefix + "N" + suffix +
            "\" with N the response's length";
+  }
+
+  // ---- The streaming cases ----
+  static StreamingOutputCallRequest StreamRequest(std::initializer_list<int> response_sizes,
+                                                  int payload = 0) {
+    StreamingOutputCallRequest req;
+    for (int size : response_sizes) {
+      grpc::testing::ResponseParameters p;
+      p.size = size;
+      req.response_parameters.push_back(p);
+    }
+    if (payload > 0) req.payload.Mutable().body = std::string(static_cast<size_t>(payload), '\0');
+    return req;
+  }
+
+  static Outcome CheckStreamPayload(const StreamingOutputCallResponse& resp, int size) {
+    const std::string_view body = grpc::testing::GetBody(resp.GetPayload());
+    if (static_cast<int>(body.size()) != size) {
+      return "response payload has " + std::to_string(body.size()) + " bytes, want " +
+             std::to_string(size);
+    }
+    if (body.find_first_not_of('\0') != std::string_view::npos) {
+      return std::string("response payload is not all zero bytes");
+    }
+    return std::nullopt;
+  }
+
+  // The status a stream ended with, against the code a case wants.
+  static Outcome ExpectStreamCode(const Status& st, Code code, const char* name) {
+    if (st.code() != static_cast<uint32_t>(code)) {
+      return "got \"" + st.Text() + "\", want code " + name;
+    }
+    return std::nullopt;
+  }
+
+  Outcome ClientStreaming() {
+    auto stream = test_->StreamingInputCall(Deadline());
+    if (!stream.ok()) return "StreamingInputCall failed: " + Describe(stream.error());
+    for (int size : kStreamRequestSizes) {
+      StreamingInputCallRequest req;
+      req.payload.Mutable().body = std::string(static_cast<size_t>(size), '\0');
+      if (!(*stream)->Send(req)) return "StreamingInputCall: " + (*stream)->Finish().Text();
+    }
+    (*stream)->CloseSend();
+    StreamingInputCallResponse resp;
+    bool got = (*stream)->Recv(&resp);
+    if (Status st = (*stream)->Finish(); !st.ok()) return "StreamingInputCall: " + st.Text();
+    if (!got) return std::string("StreamingInputCall ended without a response");
+    if (resp.aggregated_payload_size != 74922) {
+      return "aggregated payload size " + std::to_string(resp.aggregated_payload_size) +
+             ", want 74922";
+    }
+    return std::nullopt;
+  }
+
+  Outcome ServerStreaming() {
+    StreamingOutputCallRequest req =
+        StreamRequest({kStreamResponseSizes[0], kStreamResponseSizes[1], kStreamResponseSizes[2],
+                       kStreamResponseSizes[3]});
+    auto stream = test_->StreamingOutputCall(Deadline(), &req);
+    if (!stream.ok()) return "StreamingOutputCall failed: " + Describe(stream.error());
+    StreamingOutputCallResponse resp;
+    size_t n = 0;
+    for (; (*stream)->Recv(&resp); ++n) {
+      if (n == std::size(kStreamResponseSizes)) return std::string("more than four responses");
+      if (auto bad = CheckStreamPayload(resp, kStreamResponseSizes[n])) return bad;
+    }
+    if (Status st = (*stream)->Finish(); !st.ok()) return "StreamingOutputCall: " + st.Text();
+    if (n != std::size(kStreamResponseSizes)) {
+      return std::to_string(n) + " responses, want 4";
+    }
+    return std::nullopt;
+  }
+
+  Outcome PingPong() {
+    auto stream = test_->FullDuplexCall(Deadline());
+    if (!stream.ok()) return "FullDuplexCall failed: " + Describe(stream.error());
+    StreamingOutputCallResponse resp;
+    for (size_t i = 0; i < std::size(kStreamRequestSizes); ++i) {
+      if (!(*stream)->Send(StreamRequest({kStreamResponseSizes[i]}, kStreamRequestSizes[i])) ||
+          !(*stream)->Recv(&resp)) {
+        return "exchange " + std::to_string(i + 1) + ": " + (*stream)->Finish().Text();
+      }
+      if (auto bad = CheckStreamPayload(resp, kStreamResponseSizes[i])) {
+        return "exchange " + std::to_string(i + 1) + ": " + *bad;
+      }
+    }
+    (*stream)->CloseSend();
+    if ((*stream)->Recv(&resp)) return std::string("a response after the four exchanges");
+    if (Status st = (*stream)->Finish(); !st.ok()) return "FullDuplexCall: " + st.Text();
+    return std::nullopt;
+  }
+
+  Outcome EmptyStream() {
+    auto stream = test_->FullDuplexCall(Deadline());
+    if (!stream.ok()) return "FullDuplexCall failed: " + Describe(stream.error());
+    (*stream)->CloseSend();
+    StreamingOutputCallResponse resp;
+    if ((*stream)->Recv(&resp)) return std::string("a response on an empty stream");
+    if (Status st = (*stream)->Finish(); !st.ok()) return "FullDuplexCall: " + st.Text();
+    return std::nullopt;
+  }
+
+  Outcome CancelAfterBegin() {
+    CallContext ctx = Deadline();
+    auto stream = test_->StreamingInputCall(ctx);
+    if (!stream.ok()) return "StreamingInputCall failed: " + Describe(stream.error());
+    ctx.Cancel();
+    return ExpectStreamCode((*stream)->Finish(), Code::kCanceled, "Canceled");
+  }
+
+  Outcome CancelAfterFirstResponse() {
+    CallContext ctx = Deadline();
+    auto stream = test_->FullDuplexCall(ctx);
+    if (!stream.ok()) return "FullDuplexCall failed: " + Describe(stream.error());
+    StreamingOutputCallResponse resp;
+    if (!(*stream)->Send(StreamRequest({kStreamResponseSizes[0]}, kStreamRequestSizes[0])) ||
+        !(*stream)->Recv(&resp)) {
+      return "FullDuplexCall: " + (*stream)->Finish().Text();
+    }
+    ctx.Cancel();
+    return ExpectStreamCode((*stream)->Finish(), Code::kCanceled, "Canceled");
+  }
+
+  // The FullDuplexCall form: a 1 ms deadline; the send may fail already.
+  Outcome StreamTimeoutOnSleepingServer() {
+    auto stream = test_->FullDuplexCall(Deadline(std::chrono::milliseconds(1)));
+    if (!stream.ok()) {
+      if (auto bad = ExpectCode(stream.error(), Code::kDeadlineExceeded, "DeadlineExceeded")) {
+        return "FullDuplexCall: " + *bad;
+      }
+      return std::nullopt;
+    }
+    (void)(*stream)->Send(StreamRequest({}, kStreamRequestSizes[0]));
+    return ExpectStreamCode((*stream)->Finish(), Code::kDeadlineExceeded, "DeadlineExceeded");
   }
 
   std::unique_ptr<grpc::testing::TestServiceClient> test_;

@@ -1,5 +1,6 @@
-// interop-server-js: the unary methods of grpc.testing.TestService on
-// grpc-js, an independent peer for interop-client.
+// interop-server-js: grpc.testing.TestService on grpc-js (its unary
+// methods, StreamingOutputCall, StreamingInputCall and FullDuplexCall), an
+// independent peer for interop-client.
 //
 //   node server.js --port=N   (0: any free port)
 //   node server.js --port=N --use_tls=true --cert_file=PEM --key_file=PEM [--client_ca_file=PEM]
@@ -53,7 +54,73 @@ function prepare(call, answer) {
   }
 }
 
+// The response of one ResponseParameters, after its interval; `done` once
+// it is written, or at once when the call is gone.
+function reply(call, params, done) {
+  const interval = Math.min(Math.floor((params.interval_us || 0) / 1000), 10000);
+  setTimeout(() => {
+    if (call.cancelled) {
+      done(false);
+      return;
+    }
+    call.write({payload: {body: Buffer.alloc(Math.max(params.size || 0, 0))}}, () => done(true));
+  }, interval);
+}
+
+// Each of `params` in turn, then `done(ok)`.
+function replyAll(call, params, done) {
+  let i = 0;
+  const next = (ok) => {
+    if (!ok || i === params.length) {
+      done(ok);
+      return;
+    }
+    reply(call, params[i++], next);
+  };
+  next(true);
+}
+
 const service = {
+  StreamingOutputCall(call) {
+    prepare(call, (trailer) => {
+      replyAll(call, call.request.response_parameters || [], () => call.end(trailer));
+    });
+  },
+  // The sum of the request payloads' sizes, once the client half-closes.
+  StreamingInputCall(call, callback) {
+    let total = 0;
+    call.on('data', (req) => { total += req.payload && req.payload.body ? req.payload.body.length : 0; });
+    call.on('end', () => prepare(call, (trailer) => callback(null, {aggregated_payload_size: total}, trailer)));
+    call.on('error', () => {});
+  },
+  // Each request's response parameters answered as it comes, in order; a
+  // response status in a request ends the call with it.
+  FullDuplexCall(call) {
+    prepare(call, (trailer) => {
+      let chain = Promise.resolve(true);
+      let ended = false;
+      call.on('data', (req) => {
+        chain = chain.then((ok) => new Promise((resolve) => {
+          if (!ok || ended) {
+            resolve(false);
+            return;
+          }
+          if (req.response_status && req.response_status.code !== 0) {
+            ended = true;
+            call.emit('error', {code: req.response_status.code, details: req.response_status.message,
+                                metadata: trailer});
+            resolve(false);
+            return;
+          }
+          replyAll(call, req.response_parameters || [], resolve);
+        }));
+      });
+      call.on('end', () => {
+        chain.then(() => { if (!ended) call.end(trailer); });
+      });
+      call.on('error', () => {});
+    });
+  },
   EmptyCall(call, callback) {
     prepare(call, (trailer) => callback(null, {}, trailer));
   },
