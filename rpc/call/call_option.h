@@ -22,16 +22,29 @@ class ClientStream;
 // One per-call option, made by the functions below.
 struct CallOption {
   enum class Kind : uint8_t {
-    kMarker,            // name and value describe the call; the wire is unchanged
-    kMetadata,          // name and value are a request metadata entry
-    kResponseMetadata,  // the call fills *response_metadata
+    kMarker,             // name and value describe the call; the wire is unchanged
+    kMetadata,           // name and value are a request metadata entry
+    kResponseMetadata,   // the call fills *response_metadata
+    kMaxReceiveMessage,  // max_message bounds each response message
   };
   std::string name;
   std::string value;
   Kind kind = Kind::kMarker;
   ResponseMetadata* response_metadata = nullptr;
   size_t max_entries = 0;  // kResponseMetadata: how many entries to keep
+  size_t max_message = 0;  // kMaxReceiveMessage: the most bytes a message may have
 };
+
+// The largest response message the call takes, in bytes (4 MiB without
+// this option): a message announced larger ends the call with
+// ResourceExhausted "grpc: received message larger than max (N vs. LIMIT)"
+// and the stream is reset with CANCEL, before any of its bytes are kept.
+inline CallOption MaxReceiveMessageSize(size_t bytes) {
+  CallOption o;
+  o.kind = CallOption::Kind::kMaxReceiveMessage;
+  o.max_message = bytes;
+  return o;
+}
 
 // Marks a call as one of a method known from a schema at build time.
 inline CallOption StaticMethodOption() { return {"static-method", "true"}; }

@@ -95,12 +95,13 @@ class MessageBuffer {
 class ResponseReader {
  public:
   ResponseReader(transport::CallStream& stream, const CallContext& ctx, proto::Message* response,
-                 ResponseMetadata* metadata, size_t max_metadata)
+                 ResponseMetadata* metadata, size_t max_metadata, size_t max_message)
       : stream_(stream),
         ctx_(ctx),
         response_(response),
         metadata_(metadata),
-        max_metadata_(max_metadata) {}
+        max_metadata_(max_metadata),
+        max_message_(max_message) {}
 
   // Reads events until the attempt ends, which finishes the stream.
   Attempt Run();
@@ -131,6 +132,7 @@ class ResponseReader {
   proto::Message* response_;
   ResponseMetadata* metadata_;  // null when the caller did not ask
   size_t max_metadata_;         // entries it keeps at most
+  size_t max_message_;          // the largest message it takes
   MessageBuffer message_;
   MessageFramer framer_{message_.get()};
   std::string grpc_encoding_;
@@ -195,9 +197,9 @@ std::optional<Attempt> ResponseReader::ReadMessages() {
     if (auto prefix = framer_.PendingPrefix()) {
       // Too large: refused on its prefix, before the buffer is reserved for
       // it or a grant is made.
-      if (prefix->length > kMaxResponseMessage) {
+      if (prefix->length > max_message_) {
         stream_.Finish(ErrorCode::CANCEL);
-        return Failed(ReceivedTooLarge(prefix->length, kMaxResponseMessage));
+        return Failed(ReceivedTooLarge(prefix->length, max_message_));
       }
       // The prefix counts as read, and the grant the message needs is
       // decided, before any of the message's bytes count.
@@ -282,8 +284,8 @@ Attempt ResponseReader::Run() {
 }  // namespace
 
 Attempt ReadAttempt(transport::CallStream& stream, const CallContext& ctx, proto::Message* response,
-                    ResponseMetadata* metadata, size_t max_metadata) {
-  return ResponseReader(stream, ctx, response, metadata, max_metadata).Run();
+                    ResponseMetadata* metadata, size_t max_metadata, size_t max_message) {
+  return ResponseReader(stream, ctx, response, metadata, max_metadata, max_message).Run();
 }
 
 std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,

@@ -31,8 +31,10 @@ struct Attempt {
 
 // Reads the response into `response` (checked and dropped when null),
 // keeping at most `max_metadata` entries in `metadata` when it is given.
+// `max_message` bounds the response message's size.
 Attempt ReadAttempt(transport::CallStream& stream, const CallContext& ctx, proto::Message* response,
-                    ResponseMetadata* metadata, size_t max_metadata);
+                    ResponseMetadata* metadata, size_t max_metadata,
+                    size_t max_message = kMaxResponseMessage);
 
 // ReadAttempt's error alone, with the default bound on metadata kept.
 std::optional<Error> ReadResponse(transport::CallStream& stream, const CallContext& ctx,

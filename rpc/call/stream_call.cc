@@ -153,8 +153,9 @@ Result<std::unique_ptr<ClientStream>> ClientStream::Open(TransportSource& source
   (*stream)->Flush();
   size_t max_metadata =
       extras->response_metadata ? extras->max_received : kDefaultMaxReceivedMetadata;
-  return std::unique_ptr<ClientStream>(new ClientStream(
-      source, ctx, std::move(*stream), max_receive, extras->response_metadata, max_metadata));
+  return std::unique_ptr<ClientStream>(new ClientStream(source, ctx, std::move(*stream),
+                                                        extras->max_message.value_or(max_receive),
+                                                        extras->response_metadata, max_metadata));
 }
 
 ClientStream::ClientStream(TransportSource& source, const CallContext& ctx,

@@ -439,5 +439,24 @@ TEST_F(StreamCallTest, AStreamDestroyedMidwayIsCancelled) {
   EXPECT_EQ(data_.size(), 5u + 2 + 10);
 }
 
+// The call's own receive limit bounds each message of the stream: one at it
+// is taken, one announced over it ends the call.
+TEST_F(StreamCallTest, TheReceiveLimitIsTheCallsToSet) {
+  const CallOption opts[] = {MaxReceiveMessageSize(10)};
+  auto s = ClientStream::Open(*source_, CallContext(), "/svc/Chat", opts);
+  ASSERT_TRUE(s.ok());
+  std::unique_ptr<ClientStream> stream = std::move(s).value();
+  PeerHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+  std::string f;
+  http2::AppendData(f, 1, std::string("\0\0\0\0\x0a", 5) + std::string(10, 'a'), false);
+  http2::AppendData(f, 1, std::string("\0\0\0\0\x0b", 5), false);
+  PeerSend(f);
+  EXPECT_TRUE(stream->Recv(nullptr));
+  EXPECT_FALSE(stream->Recv(nullptr));
+  Status st = stream->Finish();
+  EXPECT_EQ(st.code(), static_cast<uint32_t>(Code::kResourceExhausted));
+  EXPECT_EQ(st.description(), "grpc: received message larger than max (11 vs. 10)");
+}
+
 }  // namespace
 }  // namespace reedrpc::call

@@ -140,6 +140,8 @@ Result<CallExtras> TakeOptions(std::span<const CallOption> options) {
     } else if (o.kind == CallOption::Kind::kResponseMetadata) {
       extras.response_metadata = o.response_metadata;
       extras.max_received = o.max_entries;
+    } else if (o.kind == CallOption::Kind::kMaxReceiveMessage) {
+      extras.max_message = o.max_message;
     }
   }
   return extras;
@@ -168,7 +170,8 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
     if (auto err = SendRequest(**stream, request, framed)) return err;
     if (response) response->Reset();
     if (metadata) *metadata = ResponseMetadata();  // of this attempt alone
-    Attempt a = ReadAttempt(**stream, ctx, response, metadata, extras->max_received);
+    Attempt a = ReadAttempt(**stream, ctx, response, metadata, extras->max_received,
+                            extras->max_message.value_or(kMaxResponseMessage));
     if (!retried_unprocessed && MaySendAgain(a, framed.has_value())) {
       retried_unprocessed = true;
       continue;

@@ -81,6 +81,7 @@ struct CallExtras {
   std::vector<RequestEntry> metadata;
   ResponseMetadata* response_metadata = nullptr;
   size_t max_received = 0;
+  std::optional<size_t> max_message;  // MaxReceiveMessageSize's, if given
 };
 Result<CallExtras> TakeOptions(std::span<const CallOption> options);
 

@@ -324,6 +324,37 @@ TEST(UnaryCallTest, RequiredFieldsNotSet) {
   (void)(*ch)->Close();
 }
 
+// A call's own receive limit: a response message over it is refused as one
+// over the default is, before its bytes are kept; one at the limit is taken.
+TEST(UnaryCallTest, TheReceiveLimitIsTheCallsToSet) {
+  const std::string body("\x0a\x05pig-1", 7);  // id "pig-1"
+  for (size_t limit : {6u, 7u}) {
+    SCOPED_TRACE(limit);
+    // Refused, the stream is still open (no trailers came) and is reset.
+    ScriptedPeer peer(Respond(kOk, PeerConnection::Framed(body),
+                              limit == 7 ? std::optional<HeaderList>(kStatus0) : std::nullopt));
+    auto ch = channel::Channel::Open(peer.target(), channel::Security::kPlaintext);
+    ASSERT_TRUE(ch.ok());
+    CreateGameRequest req;
+    CreateGameResponse resp;
+    const CallOption opts[] = {MaxReceiveMessageSize(limit)};
+    auto err = (*ch)->Invoke(
+        CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3)),
+        kMethod, &req, &resp, opts);
+    if (limit == 7) {
+      EXPECT_FALSE(err.has_value()) << err->text();
+      EXPECT_EQ(resp.id, "pig-1");
+    } else {
+      ASSERT_TRUE(err && err->status()) << (err ? err->text() : "no error");
+      EXPECT_EQ(err->status()->code(), 8u);
+      EXPECT_EQ(err->status()->description(), "grpc: received message larger than max (7 vs. 6)");
+      EXPECT_TRUE(
+          peer.WaitFor([](const RecordedFrame& f) { return IsRst(f, http2::ErrorCode::CANCEL); }));
+    }
+    (void)(*ch)->Close();
+  }
+}
+
 TEST(UnaryCallTest, MessageRules) {
   std::string big_prefix("\0\x00\x40\x00\x01", 5);  // length 4,194,305
   RunCases({
