@@ -3,6 +3,7 @@
 #include "rpc/base/byte_reader.h"
 #include "rpc/base/wait.h"
 #include "rpc/call/response_reader.h"
+#include "rpc/call/stream_call.h"
 
 namespace reedrpc::fuzz {
 
@@ -71,6 +72,56 @@ uint32_t CoreDriver::OpenCall() {
 std::optional<Error> CoreDriver::RunCall(uint32_t id, gamemanagerpb::CreateGameResponse& response) {
   CoreStream stream(*this, id);
   return call::ReadResponse(stream, CallContext(), &response);
+}
+
+uint32_t CoreDriver::OpenStreamCall() {
+  transport::Effects fx;
+  if (conn_.CanOpen() != transport::Connection::Admission::kOpen) return 0;
+  uint32_t id = conn_.OpenStream({{":method", "POST"},
+                                  {":scheme", "http"},
+                                  {":path", "/reedparlor.v1.GameManager/Chat"},
+                                  {":authority", "fuzz:1"},
+                                  {"content-type", "application/grpc"},
+                                  {"te", "trailers"}},
+                                 fx);
+  conn_.ReleaseHeaders(id, fx);
+  Flush();
+  return id;
+}
+
+Status CoreDriver::RunStreamCall(uint32_t id, uint32_t sends) {
+  CoreStream stream(*this, id);
+  CallContext ctx;
+  ResponseMetadata metadata;
+  call::StreamReceiver receiver(stream, ctx, call::kMaxResponseMessage, metadata,
+                                kDefaultMaxReceivedMetadata);
+  for (int step = 0; step < 100000; ++step) {
+    if (auto e = receiver.Take()) {
+      if (e->kind == call::StreamCallEvent::Kind::kEnd) {
+        stream.Finish(e->reset, e->reset_even_if_ended);
+        return e->status;
+      }
+      if (e->kind == call::StreamCallEvent::Kind::kMessage) {
+        gamemanagerpb::CreateGameResponse response;
+        (void)response.DecodeFrom(AsBytes(e->message));
+      }
+      continue;
+    }
+    transport::Effects fx;
+    if (step < 32 && (sends >> step & 1)) {
+      if (step % 5 == 4) {
+        conn_.CloseSend(id, fx);
+      } else {
+        conn_.Send(id, std::string("\0\0\0\0\x05\x0a\x03pig", 10), fx);
+      }
+      Flush();
+    }
+    transport::StreamEvent ev;
+    (void)stream.Next(ctx, ev);
+    receiver.Feed(std::move(ev));
+  }
+  stream.Finish(http2::ErrorCode::CANCEL, false);
+  return Status(Code::kInternal, "the stream did not end");
 }
 
 void CoreDriver::Close() {

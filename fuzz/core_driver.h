@@ -23,6 +23,13 @@ class CoreDriver {
   uint32_t OpenCall();
   // Runs the call on stream `id` to its end; its error, if any.
   std::optional<Error> RunCall(uint32_t id, gamemanagerpb::CreateGameResponse& response);
+  // Opens a bidirectional stream: its HEADERS go now, nothing else yet.
+  uint32_t OpenStreamCall();
+  // Runs the stream on `id` to its end, reading its messages as a stream
+  // call does; before each event it waits for, it sends a message, or
+  // half-closes, as the bits of `sends` say (one bit each, then the rest
+  // sends nothing). The call's status.
+  Status RunStreamCall(uint32_t id, uint32_t sends);
   // Ends the connection as the owner would; every stream gets its end.
   void Close();
 

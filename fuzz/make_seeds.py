@@ -56,6 +56,16 @@ def connection_seeds():
     pad.pad_length = 20
     enc = hpack.Encoder()
     seeds["padded"] = b"\x30" + headers(enc, 1, OK) + pad.serialize() + headers(enc, 1, [("grpc-status", "0")], True)
+    # Bidirectional streams (the first byte's top bit), sending and
+    # half-closing between the events they read (the next four bytes).
+    enc = hpack.Encoder()
+    stream = headers(enc, 1, OK) + data(1, MSG) + data(1, MSG + MSG[:4]) + data(1, MSG[4:])
+    seeds["stream"] = b"\xb0" + b"\xff\xff\xff\xff" + stream + headers(enc, 1, [("grpc-status", "0")], True)
+    seeds["stream-bytewise"] = b"\x80" + b"\x0f\x00\xf0\x01" + stream + headers(enc, 1, [("grpc-status", "5")], True)
+    enc = hpack.Encoder()
+    seeds["streams"] = (b"\xb1" + b"\xaa\xaa\xaa\xaa" + headers(enc, 1, OK) + headers(enc, 3, OK) + data(3, MSG) +
+                        data(1, MSG) + RstStreamFrame(1, error_code=8).serialize() +
+                        headers(enc, 3, [("grpc-status", "0")], True))
     return seeds
 
 

@@ -352,6 +352,14 @@ TEST_F(StreamCallTest, TheServiceEndsTheCallWhileTheClientSends) {
          t.PeerSend(f);
        },
        Code::kResourceExhausted, ErrorCode::CANCEL},
+      {"a message announced at 4 GiB",
+       [](StreamCallTest& t) {
+         t.PeerHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+         std::string f;
+         http2::AppendData(f, 1, std::string("\0\xff\xff\xff\xff", 5), false);
+         t.PeerSend(f);
+       },
+       Code::kResourceExhausted, ErrorCode::CANCEL},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
