@@ -118,8 +118,9 @@ class Cases {
     return req;
   }
 
-  static Outcome CheckPayload(const SimpleResponse& resp, int size) {
-    const std::string_view body = grpc::testing::GetBody(resp.GetPayload());
+  // A response's payload: `size` zero bytes.
+  static Outcome CheckBody(const grpc::testing::Payload* payload, int size) {
+    const std::string_view body = grpc::testing::GetBody(payload);
     if (static_cast<int>(body.size()) != size) {
       return "response payload has " + std::to_string(body.size()) + " bytes, want " +
              std::to_string(size);
@@ -127,6 +128,11 @@ class Cases {
     if (body.find_first_not_of('\0') != std::string_view::npos) {
       return std::string("response payload is not all zero bytes");
     }
+    return std::nullopt;
+  }
+
+  static Outcome CheckPayload(const SimpleResponse& resp, int size) {
+    if (auto bad = CheckBody(resp.GetPayload(), size)) return bad;
     if (grpc::testing::GetType(resp.GetPayload()) != grpc::testing::PayloadType::COMPRESSABLE) {
       return std::string("response payload type is not COMPRESSABLE");
     }
@@ -332,15 +338,7 @@ class Cases {
   }
 
   static Outcome CheckStreamPayload(const StreamingOutputCallResponse& resp, int size) {
-    const std::string_view body = grpc::testing::GetBody(resp.GetPayload());
-    if (static_cast<int>(body.size()) != size) {
-      return "response payload has " + std::to_string(body.size()) + " bytes, want " +
-             std::to_string(size);
-    }
-    if (body.find_first_not_of('\0') != std::string_view::npos) {
-      return std::string("response payload is not all zero bytes");
-    }
-    return std::nullopt;
+    return CheckBody(resp.GetPayload(), size);
   }
 
   // The status a stream ended with, against the code a case wants.
