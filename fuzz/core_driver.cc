@@ -54,16 +54,22 @@ CoreDriver::CoreDriver(std::string_view service_bytes, size_t chunk)
   Flush();
 }
 
-uint32_t CoreDriver::OpenCall() {
+uint32_t CoreDriver::Open(const std::string& path) {
   transport::Effects fx;
   if (conn_.CanOpen() != transport::Connection::Admission::kOpen) return 0;
-  uint32_t id = conn_.OpenStream({{":method", "POST"},
-                                  {":scheme", "http"},
-                                  {":path", "/reedparlor.v1.GameManager/CreateGame"},
-                                  {":authority", "fuzz:1"},
-                                  {"content-type", "application/grpc"},
-                                  {"te", "trailers"}},
-                                 fx);
+  return conn_.OpenStream({{":method", "POST"},
+                           {":scheme", "http"},
+                           {":path", path},
+                           {":authority", "fuzz:1"},
+                           {"content-type", "application/grpc"},
+                           {"te", "trailers"}},
+                          fx);
+}
+
+uint32_t CoreDriver::OpenCall() {
+  uint32_t id = Open("/reedparlor.v1.GameManager/CreateGame");
+  if (id == 0) return 0;
+  transport::Effects fx;
   conn_.SendLast(id, std::string("\0\0\0\0\x05\x0a\x03pig", 10), fx);
   Flush();
   return id;
@@ -75,15 +81,9 @@ std::optional<Error> CoreDriver::RunCall(uint32_t id, gamemanagerpb::CreateGameR
 }
 
 uint32_t CoreDriver::OpenStreamCall() {
+  uint32_t id = Open("/reedparlor.v1.GameManager/Chat");
+  if (id == 0) return 0;
   transport::Effects fx;
-  if (conn_.CanOpen() != transport::Connection::Admission::kOpen) return 0;
-  uint32_t id = conn_.OpenStream({{":method", "POST"},
-                                  {":scheme", "http"},
-                                  {":path", "/reedparlor.v1.GameManager/Chat"},
-                                  {":authority", "fuzz:1"},
-                                  {"content-type", "application/grpc"},
-                                  {"te", "trailers"}},
-                                 fx);
   conn_.ReleaseHeaders(id, fx);
   Flush();
   return id;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/reedparlor/v1/gamemanager.pb.h"
@@ -37,6 +38,9 @@ class CoreDriver {
 
  private:
   class CoreStream;
+  // Opens a stream for `path` with its HEADERS queued; 0 when the
+  // connection takes no more.
+  uint32_t Open(const std::string& path);
   // Feeds the next chunk, or ends the connection when none is left. False
   // when nothing more can happen.
   bool FeedMore();
