@@ -143,7 +143,7 @@ Result<std::unique_ptr<ClientStream>> ClientStream::Open(TransportSource& source
   if (!extras.ok()) return extras.error();
   if (source.Closed()) return Error(ClosingError());
   source.CallStarted();  // ended by the stream's destructor, or below
-  auto stream = OpenAttemptStream(source, ctx, method, extras->metadata);
+  auto stream = OpenAttemptStream(source, ctx, method, extras->metadata, true);
   if (!stream.ok()) {
     source.CallEnded();
     return stream.error();

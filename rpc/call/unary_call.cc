@@ -32,18 +32,23 @@ Status TooMuchMetadata() {
 
 }  // namespace
 
-Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
-    TransportSource& source, const CallContext& ctx, std::string_view method,
-    std::span<const RequestEntry> metadata) {
+Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(TransportSource& source,
+                                                             const CallContext& ctx,
+                                                             std::string_view method,
+                                                             std::span<const RequestEntry> metadata,
+                                                             bool streaming) {
   for (;;) {
     if (ctx.Canceled()) return CanceledError();
     if (ctx.DeadlinePassed()) return DeadlineError();
     auto t = source.GetTransport(ctx);
     if (!t.ok()) return t.error();
-    auto opened = (*t)->OpenStream(ctx, [&](std::optional<uint32_t> max_list) {
-      return BuildRequestHeaders(method, source.authority(), ctx, metadata, max_list,
-                                 source.scheme());
-    });
+    auto opened = (*t)->OpenStream(
+        ctx,
+        [&](std::optional<uint32_t> max_list) {
+          return BuildRequestHeaders(method, source.authority(), ctx, metadata, max_list,
+                                     source.scheme());
+        },
+        streaming);
     if (opened.retry) continue;
     if (opened.error) return *opened.error;
     return std::move(opened.stream);

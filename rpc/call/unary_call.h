@@ -58,10 +58,12 @@ std::optional<Error> RunUnaryCall(TransportSource& source, const CallContext& ct
 // A stream for the next attempt, opened on a transport the source gives
 // with the request header list; a transport that is closing or draining is
 // asked for again. Each ask comes after a look at the deadline and the
-// cancellation. Streaming calls open theirs the same way.
-Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(
-    TransportSource& source, const CallContext& ctx, std::string_view method,
-    std::span<const RequestEntry> metadata);
+// cancellation. Streaming calls open theirs the same way, `streaming` set.
+Result<std::unique_ptr<transport::Stream>> OpenAttemptStream(TransportSource& source,
+                                                             const CallContext& ctx,
+                                                             std::string_view method,
+                                                             std::span<const RequestEntry> metadata,
+                                                             bool streaming = false);
 
 // Exposed for tests.
 // The request header list: the fixed fields in their order, then the

@@ -82,10 +82,12 @@ std::optional<Status> Connection::CheckHeaderListSize(const hpack::HeaderList& h
   return HeaderListTooLargeError(*peer_max_header_list_);
 }
 
-uint32_t Connection::OpenStream(const hpack::HeaderList& headers, Effects& /*fx*/) {
+uint32_t Connection::OpenStream(const hpack::HeaderList& headers, Effects& /*fx*/, bool streaming) {
   uint32_t id = next_stream_id_;
   next_stream_id_ += 2;
-  streams_[id] = std::make_unique<StreamState>(id, peer_initial_window_, stream_recv_window_);
+  auto& s = streams_[id] =
+      std::make_unique<StreamState>(id, peer_initial_window_, stream_recv_window_);
+  s->streaming = streaming;
   ++requests_pending_;
   std::vector<hpack::EncodeField> fields;
   fields.reserve(headers.size());
@@ -114,6 +116,7 @@ void Connection::SendLast(uint32_t id, std::string bytes, Effects& fx) {
   OutItem item;
   item.data = OutData{id, std::move(bytes), 0, true};
   queue_.push_back(std::move(item));
+  sent_since_measured_ = true;
 }
 
 bool Connection::ReleaseHeaders(uint32_t id, Effects& fx) {
@@ -143,6 +146,7 @@ void Connection::Send(uint32_t id, std::string bytes, Effects& fx) {
     item.data = OutData{id, std::move(bytes), 0, false};
     queue_.push_back(std::move(item));
   }
+  sent_since_measured_ = true;
   fx.output = true;
 }
 

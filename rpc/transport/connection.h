@@ -100,7 +100,13 @@ class Connection {
   std::optional<Status> CheckHeaderListSize(const hpack::HeaderList& headers) const;
   std::optional<uint32_t> peer_max_header_list() const { return peer_max_header_list_; }
   // Opens the next stream with its header list queued. Needs CanOpen() == kOpen.
-  uint32_t OpenStream(const hpack::HeaderList& headers, Effects& fx);
+  // A `streaming` call's DATA starts a window measurement only once the
+  // client has sent a message, or a window of data has arrived, since the
+  // last one ended: the first answer to each message is measured as a unary
+  // response is, a long stream of small messages not after every
+  // acknowledgement. A unary call's DATA starts one whenever none is
+  // outstanding, as always.
+  uint32_t OpenStream(const hpack::HeaderList& headers, Effects& fx, bool streaming = false);
   // Used-up identifiers: the connection drains, as after a GOAWAY.
   bool IdsUsedUp() const { return next_stream_id_ > 0x7fffffff; }
   void Drain(Effects& fx);
@@ -210,7 +216,8 @@ class Connection {
   // its bytes, its end.
   void DeliverData(StreamState& s, const http2::DataFrame& f, Effects& fx);
   // The connection window and window estimation for n bytes of DATA.
-  void CountReceived(uint32_t n, Effects& fx);
+  // `paced`: the DATA is a streaming call's (OpenStream).
+  void CountReceived(uint32_t n, bool paced, Effects& fx);
   std::optional<http2::Http2Error> OnHeaderFragment(const http2::HeaderBlockSequencer::Fragment& f,
                                                     Effects& fx);
   void OnHeaderList(const http2::HeaderBlockSequencer::Fragment& f, hpack::DecodeResult r,
@@ -280,6 +287,8 @@ class Connection {
   uint32_t stream_recv_window_ = http2::kDefaultWindow;
   bool ping_outstanding_ = false;
   uint64_t ping_sample_ = 0;
+  uint64_t since_measured_ = UINT64_MAX;  // DATA bytes since the last measurement ended
+  bool sent_since_measured_ = false;      // a message queued since it began
   // Framing.
   http2::FrameReader reader_;
   http2::HeaderBlockSequencer sequencer_;

@@ -79,8 +79,8 @@ std::optional<Http2Error> Connection::OnData(const http2::DataFrame& f, Effects&
   if (uint64_t{recv_unacked_} + f.flow_length > recv_window_) {
     return Http2Error::Fatal(ErrorCode::FLOW_CONTROL_ERROR, "DATA beyond the connection window");
   }
-  CountReceived(f.flow_length, fx);
   auto it = streams_.find(f.stream_id);
+  CountReceived(f.flow_length, it != streams_.end() && it->second->streaming, fx);
   if (it == streams_.end()) return std::nullopt;  // the call has finished; the bytes count above
   StreamState& s = *it->second;
   if (!s.failed && !s.reset && AcceptData(s, f.flow_length, fx)) DeliverData(s, f, fx);
@@ -130,13 +130,18 @@ void Connection::DeliverData(StreamState& s, const http2::DataFrame& f, Effects&
   }
 }
 
-void Connection::CountReceived(uint32_t n, Effects& fx) {
+void Connection::CountReceived(uint32_t n, bool paced, Effects& fx) {
   recv_unacked_ += n;
   if (recv_unacked_ >= recv_window_ / 4) {
     QueueWindowUpdate(0, recv_unacked_, fx);
     recv_unacked_ = 0;
   }
-  if (!ping_outstanding_ && recv_window_ < kMaxEstimatedWindow) {
+  // A measurement that enlarged nothing shows the peer sends well within
+  // the window; on a stream, the next waits for a message of the client's
+  // or a window's worth of data.
+  if (!ping_outstanding_ && since_measured_ != UINT64_MAX) since_measured_ += n;
+  if (!ping_outstanding_ && recv_window_ < kMaxEstimatedWindow &&
+      (!paced || sent_since_measured_ || since_measured_ >= recv_window_)) {
     // Window estimation: return what we hold first, then measure.
     if (recv_unacked_ > 0) {
       QueueWindowUpdate(0, recv_unacked_, fx);
@@ -147,6 +152,8 @@ void Connection::CountReceived(uint32_t n, Effects& fx) {
     QueueOwn(std::move(ping), fx);
     ping_outstanding_ = true;
     ping_sample_ = 0;
+    since_measured_ = 0;
+    sent_since_measured_ = false;
   }
   if (ping_outstanding_) ping_sample_ += n;
 }
@@ -305,6 +312,7 @@ void Connection::OnPing(const http2::PingFrame& f, Effects& fx) {
   QueueOwn(std::move(frames), fx);
   recv_window_ = grown;
   stream_recv_window_ = grown;
+  since_measured_ = UINT64_MAX;  // the peer may send faster still: measure again at once
   for (auto& [id, s] : streams_) s->inflow.SetLimit(grown);
 }
 

@@ -167,6 +167,59 @@ TEST_F(ConnectionTest, AResponseInFramesBecomesTheStreamsEvents) {
   EXPECT_FALSE(woken_.empty());
 }
 
+// Window estimation on a stream of many messages: a new measurement waits
+// for a message of the client's, or a window's worth of DATA, after one that
+// enlarged nothing; a unary call's next DATA starts one at once.
+TEST_F(ConnectionTest, AStreamIsMeasuredAfterEachMessageItSendsOrAWindowOfData) {
+  (void)Written();
+  const std::string ack =
+      Frame(FrameType::PING, 1, 0,
+            std::string(Connection::kMeasuringPing.begin(), Connection::kMeasuringPing.end()));
+  Effects fx;
+  uint32_t id = 0;
+  // The measuring PINGs the client writes after the peer's bytes; what
+  // arrived is read, so that the stream window stays open.
+  auto pings_after = [&](const std::string& bytes) {
+    EXPECT_FALSE(PeerSends(bytes).has_value());
+    while (conn_.HasEvent(id)) {
+      StreamEvent e = Event(id);
+      conn_.Consumed(id, e.data.size(), fx);
+    }
+    int pings = 0;
+    for (const auto& f : Written()) pings += f.type == 6 && f.flags == 0;
+    return pings;
+  };
+  auto data = [&](size_t n, int frames = 1) {
+    std::string out;
+    for (int i = 0; i < frames; ++i) http2::AppendData(out, id, std::string(n, 'x'), false);
+    return out;
+  };
+  auto open = [&](bool streaming) {
+    id = conn_.OpenStream({{":method", "POST"}, {":path", "/x"}}, fx, streaming);
+    conn_.Send(id, std::string("\0\0\0\0\0", 5), fx);
+    (void)Written();
+    return Headers(id, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
+  };
+
+  std::string headers = open(false);  // a unary call ...
+  EXPECT_EQ(pings_after(headers + data(100)), 1);
+  EXPECT_EQ(pings_after(ack + data(100)), 1);  // ... is measured on each DATA after an ACK
+  EXPECT_EQ(pings_after(ack), 0);
+  conn_.RemoveStream(id, ErrorCode::CANCEL, false, fx);
+  (void)Written();
+
+  headers = open(true);
+  EXPECT_EQ(pings_after(headers + data(100)), 1);
+  EXPECT_EQ(pings_after(ack + data(100, 10)), 0);  // small and slow: paced
+  conn_.Send(id, std::string("\0\0\0\0\0", 5), fx);
+  EXPECT_EQ(pings_after(data(100)), 1);  // the answer to a message
+  EXPECT_EQ(pings_after(ack + data(16000, 4)), 0);
+  EXPECT_EQ(pings_after(data(1600)), 1);  // a window's worth since the ACK
+  // A measurement that enlarges the windows is followed by the next at once.
+  EXPECT_EQ(pings_after(data(16000, 3)), 0);
+  EXPECT_EQ(pings_after(ack + data(100)), 1);
+}
+
 TEST_F(ConnectionTest, GoAwayBeforeTheHeadersLeaveSendsThemNowhere) {
   (void)Written();
   uint32_t sent = Open();

@@ -33,6 +33,7 @@ struct Connection::StreamState {
   int64_t send_window;
   StreamInflow inflow;
   uint64_t unsent_credit = 0;  // increments of its WINDOW_UPDATEs still queued
+  bool streaming = false;      // a streaming call's (Connection::OpenStream)
 };
 
 }  // namespace reedrpc::transport

@@ -380,7 +380,8 @@ bool Impl::OnServingThread() const RP_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- Transport: streams -------------------------------------------------
 
-Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeaders& build) {
+Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeaders& build,
+                                        bool streaming) {
   Impl& t = impl();
   // What the service sent before this call asked (a GOAWAY, a frame that
   // ends the connection, its EOF) applies before a stream opens: when the
@@ -394,7 +395,7 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeade
       if (looks < 3 && t.SomethingArrived()) {
         arrived = true;
       } else {
-        opened = t.OpenStreamLocked(ctx, build, fx);
+        opened = t.OpenStreamLocked(ctx, build, streaming, fx);
       }
       return Impl::Send::kLater;  // the request that follows writes the HEADERS
     });
@@ -404,7 +405,7 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeade
 }
 
 Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHeaders& build,
-                                         Effects& fx) {
+                                         bool streaming, Effects& fx) {
   mu_.AssertHeld();
   WaitOutcome w = WaitUnder(state_cv_, mu_, ctx, [&]() RP_NO_THREAD_SAFETY_ANALYSIS {
     return conn_.CanOpen() != Connection::Admission::kWait;
@@ -420,7 +421,7 @@ Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHead
   Result<hpack::HeaderList> headers = build(conn_.peer_max_header_list());
   if (!headers.ok()) return {nullptr, *headers.error().status()};
   if (auto too_large = conn_.CheckHeaderListSize(*headers)) return {nullptr, *too_large};
-  uint32_t id = conn_.OpenStream(*headers, fx);
+  uint32_t id = conn_.OpenStream(*headers, fx, streaming);
   waiters_[id] = std::make_shared<Waiter>();
   // The call reads its response itself, whenever it waits: the serving
   // thread leaves the socket alone from now on, for kLease at least, and

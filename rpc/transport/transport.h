@@ -149,14 +149,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // reached, builds the header list with `build` at the last moment, checks
   // its size against the peer's limit and queues HEADERS. `build` is given
   // that limit (nullopt when the peer announced none), so that it can refuse
-  // a list before making it.
+  // a list before making it. A `streaming` call's stream may carry many
+  // messages each way, and paces the window estimation (Connection).
   using BuildHeaders = std::function<Result<hpack::HeaderList>(std::optional<uint32_t>)>;
   struct Opened {
     std::unique_ptr<Stream> stream;
     std::optional<Status> error;  // the call fails with it
     bool retry = false;           // draining or closing: ask for another transport
   };
-  Opened OpenStream(const CallContext& ctx, const BuildHeaders& build);
+  Opened OpenStream(const CallContext& ctx, const BuildHeaders& build, bool streaming = false);
 
   // A call waits for this new connection: what it has to write (the answer
   // to the peer's SETTINGS) waits a little (10 ms at most) for the call's

@@ -65,8 +65,8 @@ struct Transport::Impl final : Transport {
     bool waiting = false;
   };
   // REQUIRES: mu_ held; unlocks it while it waits for a free stream.
-  Opened OpenStreamLocked(const CallContext& ctx, const BuildHeaders& build, Effects& fx)
-      RP_REQUIRES(mu_);
+  Opened OpenStreamLocked(const CallContext& ctx, const BuildHeaders& build, bool streaming,
+                          Effects& fx) RP_REQUIRES(mu_);
   // Ends the stream's use.
   void RemoveStream(uint32_t id, std::optional<http2::ErrorCode> reset, bool even_if_ended);
   // What a waiting call waits for: an event on its stream (or the stream
