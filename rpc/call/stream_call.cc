@@ -24,7 +24,7 @@ Status StatusOf(const Error& e) { return e.status().value_or(Internal(e.text()))
 
 StreamReceiver::StreamReceiver(transport::CallStream& stream, const CallContext& ctx,
                                size_t max_message, ResponseMetadata& metadata, size_t max_metadata)
-    : stream_(stream),
+    : stream_(&stream),
       ctx_(ctx),
       max_message_(max_message),
       metadata_(metadata),
@@ -50,8 +50,8 @@ std::optional<StreamCallEvent> StreamReceiver::NextMessage() {
     if (prefix->length > max_message_) {
       return EndNow(ReceivedTooLarge(prefix->length, max_message_));
     }
-    stream_.BeforeMessage(framer_.PrefixUncounted(), prefix->length, framer_.MessageBytesHere());
-    if (size_t here = framer_.Announce()) stream_.Consumed(here);
+    stream_->BeforeMessage(framer_.PrefixUncounted(), prefix->length, framer_.MessageBytesHere());
+    if (size_t here = framer_.Announce()) stream_->Consumed(here);
   }
   auto whole = framer_.Message();
   if (!whole) return std::nullopt;
@@ -85,7 +85,7 @@ void StreamReceiver::Feed(StreamEvent e) {
       OnHeaders(e);
       return;
     case StreamEvent::Kind::kData:
-      if (size_t counted = framer_.Append(e.data)) stream_.Consumed(counted);
+      if (size_t counted = framer_.Append(e.data)) stream_->Consumed(counted);
       return;
     case StreamEvent::Kind::kEnd:
       EndWith(e.status);
@@ -153,25 +153,38 @@ Result<std::unique_ptr<ClientStream>> ClientStream::Open(TransportSource& source
   (*stream)->Flush();
   size_t max_metadata =
       extras->response_metadata ? extras->max_received : kDefaultMaxReceivedMetadata;
-  return std::unique_ptr<ClientStream>(new ClientStream(source, ctx, std::move(*stream),
-                                                        extras->max_message.value_or(max_receive),
-                                                        extras->response_metadata, max_metadata));
+  return std::unique_ptr<ClientStream>(new ClientStream(
+      source, ctx, method, extras->metadata, std::move(*stream),
+      extras->max_message.value_or(max_receive), extras->response_metadata, max_metadata));
 }
 
-ClientStream::ClientStream(TransportSource& source, const CallContext& ctx,
+ClientStream::ClientStream(TransportSource& source, const CallContext& ctx, std::string_view method,
+                           std::span<const RequestEntry> request_metadata,
                            std::unique_ptr<transport::Stream> stream, size_t max_receive,
                            ResponseMetadata* metadata, size_t max_metadata)
-    : ended_notice_(source.StreamEndNotice()),
+    : tie_(source.StreamTie()),
       ctx_(ctx),
-      stream_(std::move(stream)),
+      method_(method),
       metadata_(metadata ? metadata : &own_metadata_),
-      receiver_(*stream_, ctx_, max_receive, *metadata_, max_metadata) {
+      receiver_(*stream, ctx_, max_receive, *metadata_, max_metadata),
+      stream_(std::move(stream)) {
+  // The caller's values may be gone by the time the call is sent again.
+  metadata_values_.reserve(request_metadata.size());
+  for (const auto& e : request_metadata) {
+    metadata_values_.emplace_back(e.value);
+    request_metadata_.push_back({e.key, metadata_values_.back()});
+  }
   *metadata_ = ResponseMetadata();
 }
 
 ClientStream::~ClientStream() {
   End(CanceledError(), ErrorCode::CANCEL);
-  ended_notice_();
+  tie_([](TransportSource& source) { source.CallEnded(); });
+}
+
+std::shared_ptr<transport::Stream> ClientStream::Current() {
+  MutexLock lock(mu_);
+  return stream_;
 }
 
 void ClientStream::End(Status s, std::optional<ErrorCode> reset, bool even_if_ended) {
@@ -185,6 +198,73 @@ void ClientStream::End(Status s, std::optional<ErrorCode> reset, bool even_if_en
 bool ClientStream::Ended() {
   MutexLock lock(mu_);
   return status_.has_value();
+}
+
+void ClientStream::KeepForReplay(const std::string& framed) {
+  if (!may_retry_) return;
+  if (replay_bytes_ + framed.size() > kReplayLimit) {
+    may_retry_ = false;  // too much to hold: this attempt is the only one
+    replay_.clear();
+    return;
+  }
+  replay_bytes_ += framed.size();
+  replay_.push_back(framed);
+}
+
+void ClientStream::ResponseCame() {
+  if (response_came_) return;
+  response_came_ = true;
+  MutexLock attempt(attempt_mu_);
+  may_retry_ = false;
+  replay_.clear();
+}
+
+bool ClientStream::Reattempt(const std::shared_ptr<transport::Stream>& failed) {
+  MutexLock attempt(attempt_mu_);
+  {
+    MutexLock lock(mu_);
+    if (stream_done_) return false;
+    if (stream_ != failed) return true;  // the other side sent the call again
+  }
+  if (!may_retry_ || !failed->Unprocessed()) return false;
+  may_retry_ = false;  // once at most
+  std::unique_ptr<transport::Stream> opened;
+  std::optional<Status> failure;
+  tie_([&](TransportSource& source) {
+    auto s = OpenAttemptStream(source, ctx_, method_, request_metadata_, true);
+    if (s.ok()) {
+      opened = std::move(s).value();
+    } else {
+      failure = StatusOf(s.error());
+    }
+  });
+  if (!opened) {
+    // The source has closed (the first attempt's end stands), or the call
+    // cannot go anywhere now.
+    if (failure) End(std::move(*failure), std::nullopt);
+    return false;
+  }
+  std::shared_ptr<transport::Stream> next = std::move(opened);
+  for (size_t i = 0; i < replay_.size(); ++i) {
+    bool last = replay_closed_ && i + 1 == replay_.size();
+    // A new attempt that ends or a call that is over tells at the next step.
+    if (next->Send(ctx_, std::move(replay_[i]), last) != transport::Stream::SendOutcome::kSent) {
+      break;
+    }
+  }
+  if (replay_closed_ && replay_.empty()) next->CloseSend();
+  next->Flush();
+  replay_.clear();
+  {
+    MutexLock lock(mu_);
+    if (stream_done_) {
+      next->Finish(ErrorCode::CANCEL);  // ended meanwhile
+      return false;
+    }
+    std::swap(stream_, next);
+  }
+  next->Finish(std::nullopt);  // the old one: a side waiting on it wakes
+  return true;
 }
 
 bool ClientStream::Send(const proto::Message& message) { return SendFramed(message, false); }
@@ -205,11 +285,20 @@ bool ClientStream::SendFramed(const proto::Message& message, bool last) {
     End(StatusOf(framed.error()), ErrorCode::CANCEL);
     return false;
   }
-  switch (stream_->Send(ctx_, std::move(framed).value(), last)) {
+  std::shared_ptr<transport::Stream> stream;
+  {
+    // Kept with the stream it goes to: a new attempt made after this
+    // sends it again, one made before is the stream it goes to.
+    MutexLock attempt(attempt_mu_);
+    KeepForReplay(*framed);
+    if (last) replay_closed_ = true;
+    stream = Current();
+  }
+  switch (stream->Send(ctx_, std::move(framed).value(), last)) {
     case transport::Stream::SendOutcome::kSent:
       return true;
     case transport::Stream::SendOutcome::kEnded:
-      return false;
+      return Reattempt(stream);
     case transport::Stream::SendOutcome::kCanceled:
       End(WaitStatus(WaitOutcome::kCanceled), ErrorCode::CANCEL);
       return false;
@@ -223,7 +312,13 @@ bool ClientStream::SendFramed(const proto::Message& message, bool last) {
 void ClientStream::CloseSend() {
   if (send_closed_) return;
   send_closed_ = true;
-  stream_->CloseSend();
+  std::shared_ptr<transport::Stream> stream;
+  {
+    MutexLock attempt(attempt_mu_);
+    replay_closed_ = true;
+    stream = Current();
+  }
+  stream->CloseSend();
 }
 
 StreamCallEvent ClientStream::NextEvent() {
@@ -235,11 +330,20 @@ StreamCallEvent ClientStream::NextEvent() {
   for (;;) {
     // Ended (here, or on the other side): nothing more comes.
     if (receiver_.done() || Ended()) return StreamCallEvent{};
+    std::shared_ptr<transport::Stream> stream = Current();
+    receiver_.Retarget(*stream);
     if (auto e = receiver_.Take()) return std::move(*e);
     StreamEvent e;
-    WaitOutcome w = stream_->Next(ctx_, e);
+    WaitOutcome w = stream->Next(ctx_, e);
     if (w != WaitOutcome::kReady) {
       return StreamCallEvent{StreamCallEvent::Kind::kEnd, {}, WaitStatus(w), ErrorCode::CANCEL};
+    }
+    // What an attempt sent again elsewhere says no longer counts.
+    if (Current() != stream) continue;
+    if (e.kind == StreamEvent::Kind::kError) {
+      if (e.unprocessed && Reattempt(stream)) continue;
+    } else {
+      ResponseCame();
     }
     receiver_.Feed(std::move(e));
   }

@@ -18,6 +18,12 @@
 // Destroying a ClientStream before its end cancels the stream the same way;
 // no thread may be in one of its methods then.
 //
+// Transparent retry: a stream that the service never processed (refused,
+// above a GOAWAY's last stream, never written) is sent once more on another
+// stream with every message sent so far, while those add up to at most
+// kReplayLimit bytes and nothing of the response has come. Each side goes
+// on, on the new stream, without noticing.
+//
 // Memory: a message is framed and handed to the transport, which holds at
 // most about one window of the stream's unsent bytes before Send waits. On
 // the response side the stream's window is given back only as Recv takes
@@ -30,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/base/context.h"
 #include "rpc/base/mutex.h"
@@ -74,6 +81,9 @@ class StreamReceiver {
   void Feed(transport::StreamEvent e);
   // kEnd has been taken.
   bool done() const { return done_; }
+  // The stream the call now reads: another attempt's, before anything of
+  // the response came.
+  void Retarget(transport::CallStream& stream) { stream_ = &stream; }
 
  private:
   void OnHeaders(const transport::StreamEvent& e);
@@ -83,7 +93,7 @@ class StreamReceiver {
   // The end, now, whatever is still buffered.
   StreamCallEvent EndNow(Status s);
 
-  transport::CallStream& stream_;
+  transport::CallStream* stream_;
   const CallContext& ctx_;
   const size_t max_message_;
   ResponseMetadata& metadata_;
@@ -138,10 +148,21 @@ class ClientStream {
   const Metadata& trailers() const { return metadata_->trailers; }
 
  private:
-  ClientStream(TransportSource& source, const CallContext& ctx,
+  ClientStream(TransportSource& source, const CallContext& ctx, std::string_view method,
+               std::span<const RequestEntry> request_metadata,
                std::unique_ptr<transport::Stream> stream, size_t max_receive,
                ResponseMetadata* metadata, size_t max_metadata);
   bool SendFramed(const proto::Message& message, bool last);
+  // The attempt's stream now.
+  std::shared_ptr<transport::Stream> Current();
+  // The attempt on `failed` ended: sends the call again on a new stream
+  // when it may be. True when the call goes on (sent again, here or by the
+  // other side), false when its end stands.
+  bool Reattempt(const std::shared_ptr<transport::Stream>& failed);
+  // Kept for a new attempt, while the call may have one.
+  void KeepForReplay(const std::string& framed) RP_REQUIRES(attempt_mu_);
+  // Something of the response came: the service has the call.
+  void ResponseCame();
   // The call's end, from either side: the first status stands, and the
   // stream is given up once (with `reset`, if any).
   void End(Status s, std::optional<http2::ErrorCode> reset, bool even_if_ended = false);
@@ -149,16 +170,32 @@ class ClientStream {
   // The next event of the response, waiting under the context.
   StreamCallEvent NextEvent();
 
-  std::function<void()> ended_notice_;  // the source's, for its idleness
+  // The source, while it lasts: told of the end, for its idleness; asked
+  // for another attempt.
+  std::function<bool(const TransportSource::SourceUse&)> tie_;
   const CallContext ctx_;
-  std::unique_ptr<transport::Stream> stream_;
+  const std::string method_;
+  std::vector<std::string> metadata_values_;  // what request_metadata_ views
+  std::vector<RequestEntry> request_metadata_;
   ResponseMetadata own_metadata_;
   ResponseMetadata* metadata_;  // own_metadata_, or the caller's
   StreamReceiver receiver_;
   bool send_closed_ = false;             // the sending side's
   std::optional<StreamCallEvent> held_;  // a message met while waiting for headers
   bool headers_taken_ = false;           // the receiving side's
+  bool response_came_ = false;           // the receiving side's
+  // Taken before mu_. A new attempt is made under it, and a message is kept
+  // for one together with taking the stream it goes to.
+  Mutex attempt_mu_;
+  // What a new attempt sends again: every message so far, and the
+  // half-close, while the call may have one.
+  std::vector<std::string> replay_ RP_GUARDED_BY(attempt_mu_);
+  size_t replay_bytes_ RP_GUARDED_BY(attempt_mu_) = 0;
+  bool replay_closed_ RP_GUARDED_BY(attempt_mu_) = false;
+  bool may_retry_ RP_GUARDED_BY(attempt_mu_) = true;
   Mutex mu_;
+  // Replaced when the call is sent again; each side holds the one it uses.
+  std::shared_ptr<transport::Stream> stream_ RP_GUARDED_BY(mu_);
   std::optional<Status> status_ RP_GUARDED_BY(mu_);
   bool stream_done_ RP_GUARDED_BY(mu_) = false;
 };

@@ -62,6 +62,9 @@ class StreamCallTest : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_ = sv[1];
+    // A client that stops sending fails the test rather than hangs it.
+    timeval limit{10, 0};
+    ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     transport::Handshake h{transport::Fd(sv[0]), http2::SettingsFrame{false, {}}, "", "unix pair"};
     transport_ = *transport::Transport::Start(std::move(h), nullptr);
     source_ = std::make_unique<OneTransport>(transport_);
@@ -70,6 +73,7 @@ class StreamCallTest : public ::testing::Test {
     decoder_ = std::make_unique<hpack::HpackDecoder>();
     in_.clear();
     data_.clear();
+    again_.clear();
     headers_.clear();
   }
   void TearDown() override {
@@ -86,19 +90,19 @@ class StreamCallTest : public ::testing::Test {
   void PeerSend(const std::string& bytes) {
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  void PeerHeaders(const hpack::HeaderList& list, bool end) {
+  void PeerHeaders(const hpack::HeaderList& list, bool end, uint32_t stream = 1) {
     std::string block, f;
     std::vector<hpack::EncodeField> fields;
     for (const auto& x : list) fields.push_back({x.name, x.value});
     encoder_->Encode(fields, block);
-    http2::AppendHeaders(f, 1, block, end);
+    http2::AppendHeaders(f, stream, block, end);
     PeerSend(f);
   }
-  void PeerMessage(const std::string& message) {
+  void PeerMessage(const std::string& message, uint32_t stream = 1) {
     std::string prefixed(5, '\0');
     prefixed[4] = static_cast<char>(message.size());
     std::string f;
-    http2::AppendData(f, 1, prefixed + message, false);
+    http2::AppendData(f, stream, prefixed + message, false);
     PeerSend(f);
   }
   void PeerWindow(uint32_t inc) {
@@ -107,7 +111,8 @@ class StreamCallTest : public ::testing::Test {
     http2::AppendWindowUpdate(f, 1, inc);
     PeerSend(f);
   }
-  // The client's next frame; nullopt once its socket ends.
+  // The client's next frame; nullopt once its socket ends (or nothing came
+  // for 10 s).
   std::optional<Frame> PeerRead() {
     auto length = [&] {
       auto b = AsBytes(in_);
@@ -127,6 +132,7 @@ class StreamCallTest : public ::testing::Test {
     if (f.Is(FrameType::HEADERS) && f.stream == 1)
       decoder_->Decode(AsBytes(f.payload), 1 << 20, headers_);
     if (f.Is(FrameType::DATA) && f.stream == 1) data_ += f.payload;
+    if (f.Is(FrameType::DATA) && f.stream == 3) again_ += f.payload;
     return f;
   }
   // Reads until a frame satisfies `pred`; false when the socket ends first.
@@ -148,7 +154,8 @@ class StreamCallTest : public ::testing::Test {
 
   int peer_ = -1;
   std::string in_;
-  std::string data_;  // every DATA byte the client sent on stream 1
+  std::string data_;   // every DATA byte the client sent on stream 1
+  std::string again_;  // and on stream 3, where a call goes when sent again
   hpack::HeaderList headers_;
   std::shared_ptr<transport::Transport> transport_;
   std::unique_ptr<OneTransport> source_;
@@ -445,6 +452,90 @@ TEST_F(StreamCallTest, AStreamDestroyedMidwayIsCancelled) {
   EXPECT_TRUE(
       PeerReadUntil([](const Frame& f) { return f.stream == 1 && f.IsRst(ErrorCode::CANCEL); }));
   EXPECT_EQ(data_.size(), 5u + 2 + 10);
+}
+
+// A stream the service refused before processing any of it is sent again
+// on a new stream with every message so far (and the half-close), whichever
+// side meets the refusal first; not once the response has begun, nor when
+// the messages outgrew what is kept for that.
+TEST_F(StreamCallTest, AStreamTheServiceRefusedIsSentAgainWithItsMessages) {
+  enum class Then { kRecv, kSend };
+  const struct {
+    const char* what;
+    std::vector<size_t> sizes;  // the messages sent before the refusal
+    bool close_send;
+    bool headers_first;  // the service had begun its response
+    Then then;
+    bool again;
+  } kCases[] = {
+      {"the receiving side meets it", {10, 20}, false, false, Then::kRecv, true},
+      {"the next Send meets it", {10, 20}, false, false, Then::kSend, true},
+      {"after the half-close", {10, 20}, true, false, Then::kRecv, true},
+      {"with nothing sent yet", {}, false, false, Then::kRecv, true},
+      {"once the response has begun", {10}, false, true, Then::kRecv, false},
+      {"messages over the replay limit",
+       {100000, 100000, 100000},
+       false,
+       false,
+       Then::kRecv,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    // A call sent again where it should not be fails rather than hangs.
+    auto stream = Open(
+        CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_NE(stream, nullptr);
+    PeerWindow(1 << 20);  // nothing waits for the window
+    size_t total = 0;     // the framed bytes of the messages sent
+    auto send = [&](size_t n, char fill) {
+      EXPECT_TRUE(stream->Send(Request(n, fill)) || !c.again);
+      CreateGameRequest m = Request(n, fill);
+      total += FrameRequest(&m)->size();
+    };
+    for (size_t i = 0; i < c.sizes.size(); ++i) send(c.sizes[i], char('a' + i));
+    if (c.close_send) stream->CloseSend();
+    // The service has it all: the HEADERS, the messages, the half-close.
+    auto has_all = [&](uint32_t id, const std::string& data) {
+      bool headers = false, ended = false;
+      return [&, id, headers, ended](const Frame& f) mutable {
+        if (f.stream == id && f.Is(FrameType::HEADERS)) headers = true;
+        if (f.stream == id && (f.flags & 1) != 0) ended = true;
+        return headers && data.size() == total && ended == c.close_send;
+      };
+    };
+    ASSERT_TRUE(PeerReadUntil(has_all(1, data_)));
+    if (c.headers_first) {
+      PeerHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+      ASSERT_TRUE(stream->WaitForHeaders());
+    }
+    std::string rst;
+    http2::AppendRstStream(rst, 1, ErrorCode::REFUSED_STREAM);
+    PeerSend(rst);
+    if (c.then == Then::kSend) send(30, 'z');
+    CreateGameResponse r;
+    std::future<bool> got = std::async(std::launch::async, [&] { return stream->Recv(&r); });
+    if (!c.again) {
+      EXPECT_FALSE(got.get());
+      EXPECT_EQ(stream->Finish().code(), static_cast<uint32_t>(Code::kUnavailable));
+      stream.reset();
+      transport_->Close();
+      EXPECT_FALSE(PeerReadUntil([](const Frame& f) { return f.stream == 3; }));
+      continue;
+    }
+    // The new stream carries what the first one did, in order.
+    ASSERT_TRUE(PeerReadUntil(has_all(3, again_)));
+    EXPECT_EQ(again_.substr(0, data_.size()), data_);
+    PeerHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false, 3);
+    PeerMessage(std::string("\x0a\x02ok", 4), 3);
+    PeerHeaders({{"grpc-status", "0"}}, true, 3);
+    ASSERT_TRUE(got.get());
+    EXPECT_EQ(r.id, "ok");
+    if (!c.close_send) stream->CloseSend();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
 }
 
 // The call's own receive limit bounds each message of the stream: one at it

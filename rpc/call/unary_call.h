@@ -40,11 +40,17 @@ class TransportSource {
   // Bracket every call, for idleness.
   virtual void CallStarted() = 0;
   virtual void CallEnded() = 0;
-  // What a stream, which may outlive its source, calls as it ends in place
-  // of CallEnded. A source that may go first hands out one that does
-  // nothing once the source has closed.
-  virtual std::function<void()> StreamEndNotice() {
-    return [this] { CallEnded(); };
+  // How a stream, which may outlive its source, reaches it: the function
+  // runs `use` on the source and returns true, or does nothing and returns
+  // false once the source has closed (a source that may go first hands out
+  // one that knows). The stream tells its end this way, in place of
+  // CallEnded, and opens another attempt.
+  using SourceUse = std::function<void(TransportSource&)>;
+  virtual std::function<bool(const SourceUse&)> StreamTie() {
+    return [this](const SourceUse& use) {
+      use(*this);
+      return true;
+    };
   }
 };
 

@@ -370,11 +370,15 @@ std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view me
 }
 
 // The stream keeps the channel from going idle until it is destroyed, which
-// may come after the channel's.
-std::function<void()> Channel::StreamEndNotice() {
-  return [tie = stream_tie_] {
+// may come after the channel's. Close detaches the tie only once the
+// channel is closed, so that a stream opening another attempt under it
+// finds no transport and returns at once.
+std::function<bool(const call::TransportSource::SourceUse&)> Channel::StreamTie() {
+  return [tie = stream_tie_](const SourceUse& use) {
     MutexLock lock(tie->mu);
-    if (tie->channel) tie->channel->CallEnded();
+    if (!tie->channel) return false;
+    use(*tie->channel);
+    return true;
   };
 }
 

@@ -110,7 +110,7 @@ class Channel final : public ClientConnInterface,
   bool Closed() override;
   Result<std::shared_ptr<transport::Transport>> GetTransport(const CallContext& ctx) override;
   const std::string& authority() const override { return authority_; }
-  std::function<void()> StreamEndNotice() override;
+  std::function<bool(const SourceUse&)> StreamTie() override;
   std::string_view scheme() const override { return security_ ? security_->scheme() : "http"; }
   void CallStarted() override;
   void CallEnded() override;
@@ -193,14 +193,15 @@ class Channel final : public ClientConnInterface,
   // touch of the channel is its decrement here. Shared with the calls, so that
   // the last one's wake-up may come after Close has returned.
   const std::shared_ptr<std::atomic<int>> calls_inside_ = std::make_shared<std::atomic<int>>(0);
-  // The channel as its streams know it: they may outlive it, and tell it
-  // of their end only until Close has detached it.
-  struct StreamTie {
-    explicit StreamTie(Channel* c) : channel(c) {}
+  // The channel as its streams know it: they may outlive it, and reach it
+  // (to tell it of their end, to open another attempt) only until Close
+  // has detached it.
+  struct Tie {
+    explicit Tie(Channel* c) : channel(c) {}
     Mutex mu;
     Channel* channel RP_GUARDED_BY(mu);
   };
-  const std::shared_ptr<StreamTie> stream_tie_ = std::make_shared<StreamTie>(this);
+  const std::shared_ptr<Tie> stream_tie_ = std::make_shared<Tie>(this);
   Backoff backoff_;
   std::thread worker_;
 };

@@ -289,6 +289,46 @@ TEST(ChannelTest, StreamsOutliveTheirChannel) {
   }
 }
 
+// A stream the service will not process (above its GOAWAY's last stream)
+// goes to a new connection with the messages sent so far.
+TEST(ChannelTest, AStreamADrainingServiceNeverProcessedGoesToANewConnection) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // the request data each connection got
+  ScriptedPeer peer([&](PeerConnection& c, const PeerRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r.data);
+    }
+    if (r.connection == 0) {
+      std::string f;
+      http2::AppendGoAway(f, 0, http2::ErrorCode::NO_ERROR, "");
+      c.Send(f);
+    } else {
+      c.SendResponse(r.stream_id, kAbc);
+    }
+  });
+  auto ch = Open(peer.target());
+  auto stream = ch->OpenStream(
+      CallContext::WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+      "/x.Y/Z", {});
+  ASSERT_TRUE(stream.ok());
+  CreateGameRequest req;
+  for (const char* kind : {"pig", "go"}) {
+    req.kind = kind;
+    ASSERT_TRUE((*stream)->Send(req));
+  }
+  (*stream)->CloseSend();
+  CreateGameResponse resp;
+  ASSERT_TRUE((*stream)->Recv(&resp));
+  EXPECT_EQ(resp.id, "abc");
+  EXPECT_TRUE((*stream)->Finish().ok());
+  EXPECT_EQ(peer.connections(), 2);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[0].size(), 2u * 5 + 5 + 4);  // both messages, framed
+}
+
 TEST(ChannelTest, AnswersPingsAndSettings) {
   std::string first;
   std::pair<http2::SettingId, uint32_t> values[] = {{http2::SettingId::MAX_CONCURRENT_STREAMS, 10}};

@@ -164,6 +164,11 @@ void Connection::CloseSend(uint32_t id, Effects& fx) {
   fx.output = true;
 }
 
+bool Connection::EndedUnprocessed(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it != streams_.end() && it->second->unprocessed;
+}
+
 bool Connection::Alive(uint32_t id) const {
   auto it = streams_.find(id);
   if (it == streams_.end() || closing()) return false;
@@ -288,6 +293,7 @@ void Connection::QueueWindowUpdate(uint32_t stream_id, uint32_t increment, Effec
 }
 
 void Connection::Deliver(StreamState& s, StreamEvent event, Effects& fx) {
+  if (event.kind == StreamEvent::Kind::kError && event.unprocessed) s.unprocessed = true;
   if (event.kind == StreamEvent::Kind::kData && !s.events.empty() &&
       s.events.back().kind == StreamEvent::Kind::kData) {
     s.events.back().data += event.data;

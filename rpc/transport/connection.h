@@ -125,6 +125,9 @@ class Connection {
   void CloseSend(uint32_t id, Effects& fx);
   // Whether the stream is open and not failed, whatever its sending side.
   bool Alive(uint32_t id) const;
+  // Whether the stream failed before the peer processed any of it (its
+  // call may be sent again).
+  bool EndedUnprocessed(uint32_t id) const;
   // Whether Send on the stream would still queue anything.
   bool CanSend(uint32_t id) const;
   // Bytes of the stream's DATA queued and not yet taken by the writer.

@@ -34,6 +34,7 @@ struct Connection::StreamState {
   StreamInflow inflow;
   uint64_t unsent_credit = 0;  // increments of its WINDOW_UPDATEs still queued
   bool streaming = false;      // a streaming call's (Connection::OpenStream)
+  bool unprocessed = false;    // failed before the peer processed any of it
 };
 
 }  // namespace reedrpc::transport

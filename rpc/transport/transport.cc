@@ -80,6 +80,12 @@ void Stream::CloseSend() {
   });
 }
 
+bool Stream::Unprocessed() {
+  Impl& t = transport_->impl();
+  MutexLock lock(t.mu_);
+  return t.conn_.EndedUnprocessed(id_);
+}
+
 void Stream::Flush() {
   Impl& t = transport_->impl();
   t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {

@@ -109,6 +109,10 @@ class Stream final : public CallStream {
   // `close_send`: END_STREAM follows the bytes, on their last frame.
   SendOutcome Send(const CallContext& ctx, std::string bytes, bool close_send = false);
   void CloseSend();
+  // Whether the stream ended before the peer processed any of it (its
+  // HEADERS never reached the peer, REFUSED_STREAM, or above a GOAWAY's last
+  // stream): the call may be sent again.
+  bool Unprocessed();
   // Writes what the stream has queued (its HEADERS, when no message is to
   // follow at once) now rather than with the next request.
   void Flush();
