@@ -3,9 +3,6 @@
 #include "rpc/call/metadata.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "api/reedparlor/v1/gamemanager.pb.h"
@@ -13,6 +10,7 @@
 #include "rpc/call/wire_values.h"
 #include "rpc/channel/channel.h"
 #include "rpc/http2/frame_encoder.h"
+#include "testing/in_child.h"
 #include "testing/scripted_peer.h"
 #include "testing/test_util.h"
 
@@ -173,6 +171,7 @@ TEST(MetadataTest, BinaryValuesTravelAsUnpaddedBase64) {
   }
 }
 
+using reedrpc::testing::InChild;
 using reedrpc::testing::kSanitized;
 
 constexpr size_t kFloodFields = 500000;
@@ -187,37 +186,6 @@ std::string FloodFrames(uint32_t stream, std::string head, bool end_stream) {
   std::string frames;
   http2::AppendHeaders(frames, stream, head, end_stream);
   return frames;
-}
-
-// Runs `run(setup())` in a child process, so that the peak resident memory
-// it adds to what `setup` made is its own; `Out` is a plain struct with a
-// `peak_growth` member.
-template <class Out, class Setup, class Run>
-Out InChild(Setup setup, Run run) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto state = setup();
-    malloc_trim(0);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    Out o = run(state);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    o.peak_growth = (after.ru_maxrss - before.ru_maxrss) * 1024;
-    ssize_t written = write(fds[1], &o, sizeof o);
-    _exit(written == sizeof o ? 0 : 1);
-  }
-  close(fds[1]);
-  Out o{};
-  bool got = read(fds[0], &o, sizeof o) == sizeof o;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return o;
 }
 
 struct FloodOutcome {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,6 +19,9 @@
 #include "rpc/hpack/decoder.h"
 #include "rpc/http2/frame_decoder.h"
 #include "rpc/http2/frame_encoder.h"
+#include "rpc/http2/frame_reader.h"
+#include "testing/in_child.h"
+#include "testing/test_util.h"
 
 namespace reedrpc::call {
 namespace {
@@ -555,6 +559,146 @@ TEST_F(StreamCallTest, TheReceiveLimitIsTheCallsToSet) {
   Status st = stream->Finish();
   EXPECT_EQ(st.code(), static_cast<uint32_t>(Code::kResourceExhausted));
   EXPECT_EQ(st.description(), "grpc: received message larger than max (11 vs. 10)");
+}
+
+// A service that streams without end: kEndless bytes of messages that fill
+// a frame each, sent as fast as the windows let it or, `ignore_window`, as
+// fast as it can. The client reads nothing until the service can send no
+// more (its windows are used up, or it has sent all), then reads to the end.
+constexpr uint64_t kEndless = 64 << 20;
+constexpr size_t kFrame = 16384;
+
+struct EndlessOutcome {
+  uint64_t sent_unread = 0;  // what the service had sent when it stalled
+  uint64_t taken = 0;        // messages the client took
+  bool ok = false;
+  long peak_growth = 0;
+};
+
+EndlessOutcome EndlessStream(bool ignore_window) {
+  return testing::InChild<EndlessOutcome>(
+      [] { return 0; },
+      [&](int) {
+        EndlessOutcome o;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return o;
+        timeval limit{10, 0};  // a peer that writes to a client gone away gives up
+        setsockopt(sv[1], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        transport::Handshake h{transport::Fd(sv[0]), http2::SettingsFrame{false, {}}, "",
+                               "unix pair"};
+        auto t = transport::Transport::Start(std::move(h), nullptr);
+        if (!t.ok()) return o;
+        OneTransport source(*t);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stalled = false;
+        uint64_t sent = 0;
+        std::thread peer([&, fd = sv[1]] {
+          auto stall = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!stalled) o.sent_unread = sent;
+            stalled = true;
+            cv.notify_all();
+          };
+          http2::FrameReader reader;
+          std::optional<http2::Http2Error> error;
+          // Reads one chunk of the client's frames; the windows they return.
+          int64_t conn = 65535, stream = 65535;
+          bool acked = false;
+          auto read_some = [&] {
+            char buf[65536];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            reader.Append(AsBytes(std::string_view(buf, static_cast<size_t>(n))));
+            while (auto f = reader.Take(error)) {
+              if (f->header.type == static_cast<uint8_t>(FrameType::PING) &&
+                  (f->header.flags & 1)) {
+                acked = true;
+              }
+              if (f->header.type != static_cast<uint8_t>(FrameType::WINDOW_UPDATE)) continue;
+              auto b = f->payload;
+              int64_t inc = (int64_t{b[0] & 0x7f} << 24) | (int64_t{b[1]} << 16) |
+                            (int64_t{b[2]} << 8) | b[3];
+              (f->header.stream_id == 0 ? conn : stream) += inc;
+            }
+            return true;
+          };
+          auto open = [&] { return conn >= int64_t{kFrame} && stream >= int64_t{kFrame}; };
+          hpack::HpackEncoder encoder;
+          std::string block, out;
+          std::vector<hpack::EncodeField> fields = {{":status", "200"},
+                                                    {"content-type", "application/grpc"}};
+          encoder.Encode(fields, block);
+          http2::AppendHeaders(out, 1, block, false);
+          std::string message(kFrame, 'm');
+          message.replace(0, 5, std::string("\0\0\0\x3f\xfb", 5));  // kFrame - 5 bytes follow
+          http2::AppendData(out, 1, message, false);
+          const std::string frame = out.substr(out.size() - 9 - kFrame);
+          bool up =
+              read_some() && send(fd, out.data(), out.size() - frame.size(), MSG_NOSIGNAL) > 0;
+          while (up && sent < kEndless) {
+            if (ignore_window || open()) {
+              up = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(frame.size());
+              conn -= kFrame;
+              stream -= kFrame;
+              sent += kFrame;
+              continue;
+            }
+            // The windows are closed. A PING's round trip shows whether the
+            // client opens them while it reads nothing.
+            std::string ping;
+            http2::AppendPing(ping, false, {'e', 'n', 'd', 'l', 'e', 's', 's', '!'});
+            up = send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0;
+            for (acked = false; up && !acked;) up = read_some();
+            if (up && !open()) stall();
+            while (up && !open()) up = read_some();
+          }
+          if (up) {
+            block.clear();
+            out.clear();
+            std::vector<hpack::EncodeField> trailers = {{"grpc-status", "0"}};
+            encoder.Encode(trailers, block);
+            http2::AppendHeaders(out, 1, block, true);
+            up = send(fd, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+          }
+          stall();
+          while (read_some()) {
+          }
+        });
+        {
+          auto s = ClientStream::Open(source, CallContext(), "/svc/Tail");
+          if (s.ok() && (*s)->SendLast(Request(1, 'x'))) {
+            {
+              std::unique_lock<std::mutex> lock(mu);
+              cv.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; });
+            }
+            while ((*s)->Recv(nullptr)) ++o.taken;
+            o.ok = (*s)->Finish().ok();
+          }
+        }
+        (*t)->Close();
+        peer.join();
+        close(sv[1]);
+        return o;
+      });
+}
+
+// A service that streams without end to a client that reads slowly holds
+// about one window unread; one that ignores the windows ends the call with a
+// flow-control error. Memory stays bounded either way.
+TEST(StreamMemoryTest, AnEndlessStreamHoldsAboutOneWindow) {
+  EndlessOutcome honest = EndlessStream(false);
+  EXPECT_TRUE(honest.ok);
+  EXPECT_EQ(honest.taken, kEndless / kFrame);
+  EXPECT_LE(honest.sent_unread, 65535u);
+  EndlessOutcome hostile = EndlessStream(true);
+  EXPECT_FALSE(hostile.ok);
+  EXPECT_LT(hostile.taken, kEndless / kFrame / 16);
+  if (testing::kSanitized) return;
+  EXPECT_LT(honest.peak_growth, 4 << 20);
+  EXPECT_LT(hostile.peak_growth, 4 << 20);
 }
 
 }  // namespace
