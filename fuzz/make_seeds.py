@@ -93,7 +93,14 @@ def response_seeds():
         "bin": record(0, ok + b"\nx-bin QQ==") + record(2, MSG) + record(1, b"grpc-status 0\ny-bin QUI"),
     }
     # A first byte for the size of the pieces the frames arrive in: 4 KiB.
-    return {k: b"\x0c" + v for k, v in seeds.items()}
+    seeds = {k: b"\x0c" + v for k, v in seeds.items()}
+    # Streams (the top bit), with when they send and half-close as they read.
+    messages = record(0, ok) + record(2, MSG) + record(2, MSG + MSG[:3]) + record(2, MSG[3:])
+    seeds["stream"] = b"\x8c" + b"\xff\xff\xff\xff" + messages + record(1, b"grpc-status 0")
+    seeds["stream-bytewise"] = (b"\x80" + b"\x0f\x00\xf0\x01" + messages +
+                                record(1, b"grpc-status 5\ngrpc-message x"))
+    seeds["stream-trailers-only"] = b"\x8c" + b"\x00\x00\x00\x00" + record(1, ok + b"\ngrpc-status 3")
+    return seeds
 
 
 def u16(n):

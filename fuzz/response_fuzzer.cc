@@ -4,8 +4,11 @@
 // details record, -bin fields, the 5-byte prefix, flags, the size limit,
 // partial and second messages).
 //
-// Input: a byte choosing the size of the pieces the frames arrive in, then
-// records of [kind][length, 2 bytes][bytes]. Kind 0 is a header list and
+// Input: a byte choosing the size of the pieces the frames arrive in (its
+// low four bits) and whether the call is a unary one or a bidirectional
+// stream (its top bit; a stream then takes four bytes saying when it sends
+// and half-closes as it reads), then records of [kind][length, 2 bytes]
+// [bytes]. Kind 0 is a header list and
 // kind 1 one that ends the stream, as lines of "name value" (split at the
 // first space); kind 2 is DATA and kind 3 DATA that ends the stream. Header
 // lists are encoded with one HPACK encoder, so its table carries over.
@@ -44,10 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace reedrpc;
   if (size == 0) return 0;
   size_t chunk = size_t{1} << data[0] % 16;
+  bool stream = data[0] & 0x80;
+  size_t pos = 1;
+  uint32_t sends = 0;
+  if (stream) {
+    for (; pos < 5 && pos < size; ++pos) sends = sends << 8 | data[pos];
+  }
   hpack::HpackEncoder encoder;
   std::string frames;
   std::vector<std::string> storage;
-  for (size_t pos = 1; pos + 3 <= size;) {
+  while (pos + 3 <= size) {
     uint8_t kind = data[pos] % 4;
     size_t len = std::min<size_t>((size_t{data[pos + 1]} << 8) | data[pos + 2], size - pos - 3);
     std::string_view bytes(reinterpret_cast<const char*>(data + pos + 3), len);
@@ -61,13 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fuzz::CoreDriver driver(frames, chunk);
-  uint32_t id = driver.OpenCall();
-  gamemanagerpb::CreateGameResponse response;
-  auto error = driver.RunCall(id, response);
-  // A call ends with a response and no error, or an error: a failed call
-  // with a status always has a non-zero code, and the plain error is "EOF".
-  if (error && error->status() && error->status()->ok()) __builtin_trap();
-  if (error && !error->status() && error->text() != "EOF") __builtin_trap();
+  if (stream) {
+    // Whatever comes, the stream reaches its end (within the driver's
+    // bound of steps, which input of this size cannot need).
+    Status st = driver.RunStreamCall(driver.OpenStreamCall(), sends);
+    if (frames.size() < 50000 && st.description() == "the stream did not end") __builtin_trap();
+  } else {
+    uint32_t id = driver.OpenCall();
+    gamemanagerpb::CreateGameResponse response;
+    auto error = driver.RunCall(id, response);
+    // A call ends with a response and no error, or an error: a failed call
+    // with a status always has a non-zero code, and the plain error is "EOF".
+    if (error && error->status() && error->status()->ok()) __builtin_trap();
+    if (error && !error->status() && error->text() != "EOF") __builtin_trap();
+  }
   driver.Close();
   if (driver.connection().open_streams() != 0) __builtin_trap();
   return 0;

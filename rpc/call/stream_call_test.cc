@@ -320,8 +320,12 @@ TEST_F(StreamCallTest, CancelAndDeadlineAtEachStep) {
           if (c.step == Step::kAfterCloseSend) return f.Is(FrameType::DATA) && (f.flags & 1);
           return f.Is(FrameType::DATA);
         }));
+        // A Send that is not held back has returned before the call ends:
+        // the service may see its DATA before Send leaves the transport.
+        std::optional<bool> sent;
+        if (!blocked_send) sent = send.get();
         if (cancel) ctx.Cancel();
-        EXPECT_EQ(send.get(), !blocked_send);
+        EXPECT_EQ(sent ? *sent : send.get(), !blocked_send);
         EXPECT_FALSE(recv.get());
       }
       Status s = stream->Finish();
