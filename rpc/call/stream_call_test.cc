@@ -609,7 +609,7 @@ EndlessOutcome EndlessStream(bool ignore_window) {
           std::optional<http2::Http2Error> error;
           // Reads one chunk of the client's frames; the windows they return.
           int64_t conn = 65535, stream = 65535;
-          bool acked = false;
+          bool acked = false, opened = false;
           auto read_some = [&] {
             char buf[65536];
             ssize_t n = read(fd, buf, sizeof buf);
@@ -620,6 +620,7 @@ EndlessOutcome EndlessStream(bool ignore_window) {
                   (f->header.flags & 1)) {
                 acked = true;
               }
+              if (f->header.type == static_cast<uint8_t>(FrameType::HEADERS)) opened = true;
               if (f->header.type != static_cast<uint8_t>(FrameType::WINDOW_UPDATE)) continue;
               auto b = f->payload;
               int64_t inc = (int64_t{b[0] & 0x7f} << 24) | (int64_t{b[1]} << 16) |
@@ -639,8 +640,9 @@ EndlessOutcome EndlessStream(bool ignore_window) {
           message.replace(0, 5, std::string("\0\0\0\x3f\xfb", 5));  // kFrame - 5 bytes follow
           http2::AppendData(out, 1, message, false);
           const std::string frame = out.substr(out.size() - 9 - kFrame);
-          bool up =
-              read_some() && send(fd, out.data(), out.size() - frame.size(), MSG_NOSIGNAL) > 0;
+          bool up = true;
+          while (up && !opened) up = read_some();  // the call's HEADERS come first
+          up = up && send(fd, out.data(), out.size() - frame.size(), MSG_NOSIGNAL) > 0;
           while (up && sent < kEndless) {
             if (ignore_window || open()) {
               up = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==

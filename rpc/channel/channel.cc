@@ -73,6 +73,13 @@ std::optional<Error> Channel::Close() {
   ssize_t n = ::write(wake_write_.get(), &b, 1);  // abandons an attempt under way
   (void)n;
   if (worker_.joinable()) worker_.join();
+  {
+    // Streams still open have ended with the transports; when they are
+    // destroyed, the channel may be gone. One that is opening another
+    // attempt holds a call's place below until it is done.
+    MutexLock lock(stream_tie_->mu);
+    stream_tie_->channel = nullptr;
+  }
   // Every call has failed by now or is about to (its transport is closed,
   // or it wakes to find the channel closed); wait until the last has left.
   // The acquire load pairs with each call's release decrement: once it reads
@@ -81,10 +88,6 @@ std::optional<Error> Channel::Close() {
   // count differs from `inside`; the call that brings it to 0 notifies.
   for (int inside; (inside = calls_inside_->load(std::memory_order_acquire)) != 0;)
     calls_inside_->wait(inside, std::memory_order_acquire);
-  // Streams still open have ended with the transports; when they are
-  // destroyed, the channel may be gone.
-  MutexLock lock(stream_tie_->mu);
-  stream_tie_->channel = nullptr;
   return std::nullopt;
 }
 
@@ -370,14 +373,20 @@ std::optional<Error> Channel::Invoke(const CallContext& ctx, std::string_view me
 }
 
 // The stream keeps the channel from going idle until it is destroyed, which
-// may come after the channel's. Close detaches the tie only once the
-// channel is closed, so that a stream opening another attempt under it
-// finds no transport and returns at once.
+// may come after the channel's. A use counts as a call inside the channel,
+// so that Close waits for it, and holds no lock: a stream opening another
+// attempt (which may wait for a connection) holds up no other stream.
 std::function<bool(const call::TransportSource::SourceUse&)> Channel::StreamTie() {
-  return [tie = stream_tie_](const SourceUse& use) {
-    MutexLock lock(tie->mu);
-    if (!tie->channel) return false;
-    use(*tie->channel);
+  return [tie = stream_tie_, inside = calls_inside_](const SourceUse& use) {
+    Channel* channel = nullptr;
+    {
+      MutexLock lock(tie->mu);
+      if (!tie->channel) return false;
+      channel = tie->channel;
+      inside->fetch_add(1);  // before Close can detach the tie and wait
+    }
+    use(*channel);
+    if (inside->fetch_sub(1, std::memory_order_release) == 1) inside->notify_all();
     return true;
   };
 }

@@ -195,7 +195,7 @@ class Channel final : public ClientConnInterface,
   const std::shared_ptr<std::atomic<int>> calls_inside_ = std::make_shared<std::atomic<int>>(0);
   // The channel as its streams know it: they may outlive it, and reach it
   // (to tell it of their end, to open another attempt) only until Close
-  // has detached it.
+  // has detached it; Close then waits for those inside.
   struct Tie {
     explicit Tie(Channel* c) : channel(c) {}
     Mutex mu;
