@@ -2,10 +2,6 @@
 // field kind, the generator's own rules, and the bound on the memory one
 // decoding may take.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +11,7 @@
 
 #include "rpc/base/byte_reader.h"
 #include "rpc/proto/schema.h"
+#include "testing/in_child.h"
 #include "testing/peer_codec.h"
 #include "testing/proto/clashes.pb.h"
 #include "testing/proto/kinds.pb.h"
@@ -425,34 +422,15 @@ using reedrpc::testing::kSanitized;
 // Decodes in a child process, so that its peak resident memory is its own.
 template <class M>
 Decoded DecodeInChild(const std::string& bytes) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    malloc_trim(0);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    Decoded d;
-    {
-      M m;
-      auto err = m.DecodeFrom(AsBytes(bytes));
-      d.wire_format_error = err && err->kind() == ProtoError::Kind::kWireFormat;
-    }
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    d.peak_growth = (after.ru_maxrss - before.ru_maxrss) * 1024;
-    ssize_t written = write(fds[1], &d, sizeof d);
-    _exit(written == sizeof d ? 0 : 1);
-  }
-  close(fds[1]);
-  Decoded d;
-  bool got = read(fds[0], &d, sizeof d) == sizeof d;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return d;
+  return reedrpc::testing::InChild<Decoded>(
+      [] { return 0; },
+      [&](int) {
+        Decoded d;
+        M m;
+        auto err = m.DecodeFrom(AsBytes(bytes));
+        d.wire_format_error = err && err->kind() == ProtoError::Kind::kWireFormat;
+        return d;
+      });
 }
 
 // Input whose every few bytes would make the decoder create hundreds is
