@@ -4,7 +4,8 @@ API, against the interop server (on the C++ gRPC library), side by side in
 one run: a server stream of 1 KiB messages, a client stream of 1 KiB
 messages (messages/s, client CPU per message), a ping-pong of 1-byte
 messages (round trips/s) and a server stream of 64 KiB messages (MB/s); the
-medians of alternating runs, and our ratio over the library's.
+medians of alternating runs (each client first in every other round), and
+our ratio over the library's.
 
   cmake --preset bench && cmake --build --preset bench
   unshare -rn bench/stream_run.py [ROUNDS]
@@ -35,8 +36,11 @@ def main():
         port = m.group(1)
         for mode, rate in MODES.items():
             got = {name: [] for name in CLIENTS}
-            for _ in range(rounds):
-                for name, path in CLIENTS.items():
+            for r in range(rounds):
+                # Which client goes first alternates: the second of two runs
+                # in a row tends to be the faster.
+                order = list(CLIENTS.items())
+                for name, path in order if r % 2 == 0 else order[::-1]:
                     out = subprocess.run([path, mode, port], capture_output=True, text=True,
                                          timeout=300)
                     if out.returncode != 0:
