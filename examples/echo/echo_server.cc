@@ -3,15 +3,8 @@
 // 127.0.0.1) and serves until SIGTERM. It answers with the text it was
 // sent, refuses a call without the demo token, and names the tags it got
 // in a trailer.
-#include <grpcpp/grpcpp.h>
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <thread>
-
 #include "examples/echo/echo.grpc.pb.h"
+#include "examples/peer_server.h"
 
 namespace {
 
@@ -31,24 +24,9 @@ class Echo final : public example::echo::v1::Echo::Service {
   }
 };
 
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-
 }  // namespace
 
 int main() {
   Echo service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) return 1;
-  signal(SIGTERM, OnSignal);
-  signal(SIGINT, OnSignal);
-  std::printf("listening on %d\n", port);
-  std::fflush(stdout);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  return 0;
+  return example::ServeUntilSignal(service);
 }

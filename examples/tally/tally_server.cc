@@ -1,14 +1,7 @@
 // tally_server: the example Tally service on the C++ gRPC library, the peer
 // of tally_client in the tests. Prints "listening on PORT" (any free port on
 // 127.0.0.1) and serves until SIGTERM.
-#include <grpcpp/grpcpp.h>
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <thread>
-
+#include "examples/peer_server.h"
 #include "examples/tally/tally.grpc.pb.h"
 
 namespace {
@@ -50,24 +43,9 @@ class Tally final : public example::tally::v1::Tally::Service {
   }
 };
 
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-
 }  // namespace
 
 int main() {
   Tally service;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) return 1;
-  signal(SIGTERM, OnSignal);
-  signal(SIGINT, OnSignal);
-  std::printf("listening on %d\n", port);
-  std::fflush(stdout);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  return 0;
+  return example::ServeUntilSignal(service);
 }
