@@ -22,8 +22,8 @@
 // kFree again.
 //
 // The wake rule, in one place: whoever gives the role up wakes one call that
-// waits for an event, which reads next; when no call is open the socket goes
-// back into the serving thread's epoll set, so that between calls the peer
+// waits for an event, which reads next; with no call waiting the kernel
+// tells the serving thread of what arrives, so that between calls the peer
 // is answered at once. While calls are open they read whenever they wait,
 // and the serving thread stays out of their way. "Wake" means one thing in
 // the transport: a sleeping thread (the serving thread, the reading call's

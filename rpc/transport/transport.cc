@@ -4,6 +4,7 @@
 // transport_io.cc.
 #include "rpc/transport/transport.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -150,20 +151,37 @@ Result<std::shared_ptr<Transport>> Transport::Start(Handshake handshake,
 Result<std::shared_ptr<Transport>> Transport::Adopt(Handshake handshake,
                                                     TransportListener* listener) {
   // The serving thread's wait (its epoll set, with the eventfd that wakes
-  // it) and the eventfd that wakes a reading call's poll.
+  // it), the reading call's (its epoll set, with the socket's input and the
+  // eventfd that wakes it), and the duplicate of the socket that the
+  // serving thread watches for output.
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd reading_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd epoll(epoll_create1(EPOLL_CLOEXEC));
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.u32 = Impl::kWakeEntry;
-  if (!wake.valid() || !reading_wake.valid() || !epoll.valid() ||
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &e) != 0) {
+  Fd call_epoll(epoll_create1(EPOLL_CLOEXEC));
+  Fd output_fd(fcntl(handshake.fd.get(), F_DUPFD_CLOEXEC, 0));
+  auto add = [](const Fd& set, int fd, uint32_t events, uint32_t entry) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u32 = entry;
+    return ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &e) == 0;
+  };
+  // The reading call's entry joins the socket's wait queue before the
+  // serving thread's ever does: exclusive entries are tried in the order
+  // they were added, and the first whose set has a thread waiting takes
+  // the arrival.
+  // (A kernel without exclusive entries wakes both: the serving thread then
+  // notes what the call reads, which costs a wake-up and nothing else.)
+  if (!wake.valid() || !reading_wake.valid() || !epoll.valid() || !call_epoll.valid() ||
+      !output_fd.valid() || !add(epoll, wake.get(), EPOLLIN, Impl::kWakeEntry) ||
+      !(add(call_epoll, handshake.fd.get(), EPOLLIN | EPOLLEXCLUSIVE, Impl::kSocketEntry) ||
+        add(call_epoll, handshake.fd.get(), EPOLLIN, Impl::kSocketEntry)) ||
+      !add(call_epoll, reading_wake.get(), EPOLLIN, Impl::kWakeEntry)) {
     return Status(Code::kResourceExhausted,
                   "cannot create the transport's wake-ups: " + ErrnoText(errno));
   }
   return std::shared_ptr<Transport>(std::make_shared<Impl>(
-      std::move(handshake), listener, std::move(wake), std::move(reading_wake), std::move(epoll)));
+      std::move(handshake), listener, std::move(wake), std::move(reading_wake), std::move(epoll),
+      std::move(output_fd), std::move(call_epoll)));
 }
 
 void Transport::StartOwnThread() {
@@ -175,11 +193,14 @@ Transport::Served Transport::Serve(int wake_fd, std::optional<SteadyTime> until)
   return impl().ServeLoop(wake_fd, until);
 }
 
-Impl::Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading_wake, Fd epoll)
+Impl::Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading_wake, Fd epoll,
+           Fd output_fd, Fd call_epoll)
     : fd_(std::move(handshake.fd)),
       wake_(std::move(wake)),
       reading_wake_(std::move(reading_wake)),
       epoll_(std::move(epoll)),
+      output_fd_(std::move(output_fd)),
+      call_epoll_(std::move(call_epoll)),
       connection_text_(std::move(handshake.connection_text)),
       listener_(listener),
       conn_(handshake.settings),
@@ -216,6 +237,13 @@ void Transport::SetDeferralForTest(std::chrono::milliseconds d) {
   Impl& t = impl();
   MutexLock lock(t.mu_);
   t.reading_.SetDeferral(d);
+}
+
+void Transport::BreakCallWaitForTest() {
+  Impl& t = impl();
+  MutexLock lock(t.mu_);
+  // An eventfd in the set's place: waiting on it is not waiting on a set.
+  ::dup2(t.reading_wake_.get(), t.call_epoll_.get());
 }
 
 bool Transport::ClosedForTest() {
@@ -395,10 +423,11 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeade
   // and the call looks again (a few times at most: a flood is read by the
   // call as it waits).
   Opened opened;
+  bool look = true;  // false once a catch-up read all there was
   for (int looks = 0;; ++looks) {
     bool arrived = false;
     t.Update([&](Effects& fx) RP_NO_THREAD_SAFETY_ANALYSIS {
-      if (looks < 3 && t.SomethingArrived()) {
+      if (look && looks < 3 && t.SomethingArrived()) {
         arrived = true;
       } else {
         opened = t.OpenStreamLocked(ctx, build, streaming, fx);
@@ -406,7 +435,7 @@ Transport::Opened Transport::OpenStream(const CallContext& ctx, const BuildHeade
       return Impl::Send::kLater;  // the request that follows writes the HEADERS
     });
     if (!arrived) return opened;
-    t.CatchUp();
+    look = !t.CatchUp();
   }
 }
 
@@ -430,11 +459,13 @@ Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHead
   uint32_t id = conn_.OpenStream(*headers, fx, streaming);
   waiters_[id] = std::make_shared<Waiter>();
   // The call reads its response itself, whenever it waits: the serving
-  // thread leaves the socket alone from now on, for kLease at least, and
-  // reads once no call has for that long. One asleep with no time to look
-  // again is woken to set one.
+  // thread leaves the socket's input to it from now on, for kLease at
+  // least, and reads once no call has for that long. One asleep with no
+  // time to look again is woken to set one.
   reading_.StreamOpened(std::chrono::steady_clock::now());
-  SetInterest(0);
+  // After a large response, the next one is likely large too: the serving
+  // thread's input entry leaves its set until the calls have ended.
+  if (std::exchange(large_, false)) LeaveInputToCalls();
   WakeServingIfUntimed();
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }

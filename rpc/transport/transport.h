@@ -184,10 +184,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Close();
 
   // For tests: whether the I/O has ended for good; where stream ids start;
-  // how long frames a reading call leaves wait for the next request.
+  // how long frames a reading call leaves wait for the next request; the
+  // reading call's wait made to fail (EINVAL) from now on.
   bool ClosedForTest();
   void SetNextStreamIdForTest(uint32_t id);
   void SetDeferralForTest(std::chrono::milliseconds d);
+  void BreakCallWaitForTest();
 
   // The connection's state, its I/O and the reading protocol: every
   // transport is one. Defined in transport_impl.h, for transport*.cc alone.

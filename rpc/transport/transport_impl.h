@@ -6,14 +6,24 @@
 // who takes it and when, and whom its holder wakes): a call waiting for its
 // stream's events reads itself when no other thread does, so a call needs
 // no other thread to get its response; calls that wait while another reads
-// are woken, once, when events arrive for them. The serving thread waits in
-// an epoll set that holds the socket only while no call is open, so that
-// the peer is answered at once between calls and the serving thread is not
-// woken by what calls read; while calls are open it reads only once none
-// has for kLease. Before a call opens a stream with no call open, it reads
-// what has arrived, so that it never starts on a connection the service has
-// already left. The reading call and the serving thread take the same poll
-// step (PollOnce), each with its own wait.
+// are woken, once, when events arrive for them. The socket is in two epoll
+// sets, each with an exclusive entry for its input: the reading call's
+// (level-triggered, added first, for good) and the serving thread's (edge-
+// triggered). The kernel hands an arrival to the first exclusive entry
+// whose set has a thread waiting, so a reading call that waits gets its
+// response without waking the serving thread, and with no call waiting the
+// serving thread is told at once, so that the peer is answered between
+// calls; nobody moves the socket from set to set for a call. While calls
+// are open the serving thread reads only once none has for kLease. Input
+// it was told of and left to others is noted (unread_), so that no edge is
+// lost: the next reader takes it without waiting for another, a call about
+// to open a stream or the serving thread once it may read. Told of the
+// calls' input again and again (a large response, calls on many threads),
+// its input entry leaves its set until the calls have ended. Before a call
+// opens a stream with no call open, it reads what has arrived, so that it
+// never starts on a connection the service has already left. The reading
+// call and the serving thread take the same poll step (PollOnce), each
+// with its own wait.
 //
 // Writing: a thread that queues frames writes them itself; one thread writes
 // at a time, frames leave in the order in which they were queued, and what a
@@ -53,9 +63,14 @@ namespace reedrpc::transport {
 struct Transport::Impl final : Transport {
   static constexpr auto kLease = ReadingRole::kLease;
   static constexpr size_t kReadChunk = 64 * 1024;  // bytes one read takes at most
+  // Bytes a call's wait reads beyond which its response counts as large.
+  static constexpr size_t kLargeRead = 16 * 1024;
 
-  // `wake`, `reading_wake`: eventfds; `epoll`: an epoll set that holds `wake`.
-  Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading_wake, Fd epoll);
+  // `wake`, `reading_wake`: eventfds; `epoll`: an epoll set that holds
+  // `wake`; `output_fd`: a duplicate of the socket; `call_epoll`: an epoll
+  // set that holds the socket's exclusive input entry and `reading_wake`.
+  Impl(Handshake handshake, TransportListener* listener, Fd wake, Fd reading_wake, Fd epoll,
+       Fd output_fd, Fd call_epoll);
   ~Impl() { Close(); }
 
   // ---- Streams (transport.cc) --------------------------------------------
@@ -145,22 +160,26 @@ struct Transport::Impl final : Transport {
   // of the serving thread's. REQUIRES: mu_ held; unlocks it while it waits.
   bool SomethingArrived() RP_REQUIRES(mu_);
   // Reads and applies what the socket has, unless another thread reads.
-  void CatchUp();
+  // True when it read everything there was (up to a short read).
+  bool CatchUp();
   // The serving thread takes the reading role (false when somebody else
-  // reads), and gives it up.
+  // reads), and gives it up; `filled`: its read filled the buffer, so that
+  // more is likely there.
   bool ServingTakesReading();
-  void ServingStopsReading();
+  void ServingStopsReading(bool filled);
 
   // ---- One poll step (transport_io.cc) -----------------------------------
-  // Who polls: the reading call (its poll watches the socket and
-  // reading_wake_) or the serving thread (its epoll set: the socket while
-  // no call reads, wake_, the owner's wake-up).
+  // Who polls: the reading call (its epoll set, call_epoll_, or a poll
+  // when it also waits to write: the socket and reading_wake_) or the
+  // serving thread (its epoll set: the socket's input while input is read
+  // at all, its output while it writes, wake_, the owner's wake-up).
   enum class Poller { kCall, kServing };
   struct Readiness {
     short socket = 0;  // poll events of the socket
     bool woken = false, owner = false, any = false;
     int error = 0;        // the wait failed with this errno
     bool filled = false;  // a read filled the buffer: more is likely there
+    size_t read = 0;      // bytes a reading call read
   };
   // Waits until `until` for the socket (`events`) or a wake-up, then writes
   // what the socket can take and reads what it has. With `read_now` it
@@ -169,8 +188,15 @@ struct Transport::Impl final : Transport {
                      bool read_now = false);
   Readiness WaitAsCall(short events, int timeout);
   Readiness WaitAsServing(int timeout);
-  // What entries in the serving thread's epoll set are.
-  enum EpollEntry : uint32_t { kSocketEntry, kWakeEntry, kOwnerEntry };
+  // What entries in the epoll sets are: the socket's input (kSocketEntry)
+  // and output (kOutputEntry, on a duplicate of the descriptor, since an
+  // exclusive entry cannot be changed), the wake-ups.
+  enum EpollEntry : uint32_t { kSocketEntry, kOutputEntry, kWakeEntry, kOwnerEntry };
+  // The serving thread was told of input that it leaves to others for now:
+  // it reads once it may (and the call reading elsewhere looks again).
+  void NoteUnread();
+  // The serving thread's input entry leaves its set until no call is open.
+  void LeaveInputToCalls() RP_REQUIRES(mu_);
 
   // ---- Reading the socket (transport_io.cc) ------------------------------
   // Reads what the socket has (without waiting) and feeds the core. The
@@ -243,7 +269,8 @@ struct Transport::Impl final : Transport {
   // What the serving thread polls for next, and when it looks again at the
   // latest (`wake_at`); nullopt once the I/O has ended. `resume`: it holds
   // the reading role and goes on first with the frames already read.
-  std::optional<short> NextEvents(bool& resume, std::optional<SteadyTime>& wake_at);
+  // `read_now`: it reads without waiting, input it was told of before.
+  std::optional<short> NextEvents(bool& resume, bool& read_now, std::optional<SteadyTime>& wake_at);
   // Closing ends the I/O once everything queued is out (or cannot go).
   // True once it has ended.
   bool EndIoWhenDone() RP_REQUIRES(mu_);
@@ -254,9 +281,9 @@ struct Transport::Impl final : Transport {
   // lasts, and `wake_at` no later than when it ends.
   short LeaveToCalls(short events, SteadyTime now, std::optional<SteadyTime>& wake_at)
       RP_REQUIRES(mu_);
-  // What the serving thread's epoll set asks of the socket: a call that
-  // reads takes the socket out of it, and puts it back when it stops, so
-  // that the serving thread is not woken by what the call reads.
+  // What the serving thread's epoll set watches the socket for: POLLIN
+  // while input is read at all (not while closing or paused), whoever
+  // reads it; POLLOUT while it writes what waits.
   void SetInterest(short events) RP_REQUIRES(mu_);
 
   // Constant after construction.
@@ -264,6 +291,8 @@ struct Transport::Impl final : Transport {
   Fd wake_;          // an eventfd: the serving thread's epoll set watches it
   Fd reading_wake_;  // an eventfd: the reading call's poll watches it
   Fd epoll_;         // the serving thread's wait: the socket, wake_, the owner's wake-up
+  Fd output_fd_;     // a duplicate of fd_, for the serving thread's output entry
+  Fd call_epoll_;    // the reading call's wait: the socket's input, reading_wake_
   const std::string connection_text_;
   TransportListener* const listener_;
 
@@ -279,6 +308,15 @@ struct Transport::Impl final : Transport {
   // Who reads the socket, and the serving thread's timers.
   ReadingRole reading_ RP_GUARDED_BY(mu_);
   short interest_ RP_GUARDED_BY(mu_) = 0;  // the socket's events in epoll_; 0: not in it
+  // The serving thread was told of input that nobody has read since; how
+  // often it was told while calls were open, since its input entry joined
+  // its set or the last call ended; whether that entry stays out of the set
+  // while calls read (told more than twice, or a large response).
+  bool unread_ RP_GUARDED_BY(mu_) = false;
+  int notes_ RP_GUARDED_BY(mu_) = 0;
+  bool input_out_ RP_GUARDED_BY(mu_) = false;
+  // A call's wait read a large response since the last stream opened.
+  bool large_ RP_GUARDED_BY(mu_) = false;
   // Writing: one thread at a time, the batch it writes and how far it got.
   bool writing_ RP_GUARDED_BY(mu_) = false;
   bool write_failed_ RP_GUARDED_BY(mu_) = false;

@@ -283,20 +283,57 @@ Impl::Readiness Impl::PollOnce(Poller who, short events, std::optional<SteadyTim
   if (r.error != 0) FailPoll(r.error);
   if (r.woken) ClearSignal(who == Poller::kCall ? reading_wake_.get() : wake_.get());
   if (r.socket & POLLOUT) WriteReady();
-  if (!(r.socket & (POLLIN | POLLHUP | POLLERR)) || !(events & POLLIN)) return r;
+  if (!(r.socket & (POLLIN | POLLHUP | POLLERR))) return r;
   if (who == Poller::kCall) {
-    r.filled = ReadAvailable() == kReadChunk;
-  } else if (ServingTakesReading()) {
-    (void)ReadAvailable();
-    ServingStopsReading();
+    if (events & POLLIN) r.read = ReadAvailable();
+    r.filled = r.read == kReadChunk;
+  } else if (!(events & POLLIN) || !ServingTakesReading()) {
+    NoteUnread();  // its edge has passed: the input is read later, or by others
+  } else {
+    ServingStopsReading(ReadAvailable() == kReadChunk);
   }
   return r;
 }
 
+void Impl::NoteUnread() {
+  // A reading call that waits is told of each arrival before this thread
+  // (its entry comes first); one that is busy looks at the socket before it
+  // waits again. What this thread was told of is for whoever reads next,
+  // unless a call has read it by then.
+  MutexLock lock(mu_);
+  unread_ = true;
+  // Told again and again while calls read (calls on many threads): their
+  // reads would go on waking this thread. A call's own response, which may
+  // come in two parts, tells it twice at most.
+  if (++notes_ > 2) input_out_ = true;
+}
+
+void Impl::LeaveInputToCalls() {
+  if (input_out_) return;
+  input_out_ = true;
+  SetInterest(static_cast<short>(interest_ & ~POLLIN));
+}
+
 Impl::Readiness Impl::WaitAsCall(short events, int timeout) {
-  pollfd p[2] = {{events ? fd_.get() : -1, events, 0}, {reading_wake_.get(), POLLIN, 0}};
   if (events == 0 && (timeout < 0 || timeout > kIdlePollMs)) timeout = kIdlePollMs;
   Readiness ready;
+  if (events == POLLIN) {
+    // Its own set, which the socket's input reaches before the serving
+    // thread's: what the call reads wakes nobody else.
+    epoll_event e[2];
+    int r = ::epoll_wait(call_epoll_.get(), e, 2, timeout);
+    if (r < 0 && errno != EINTR && errno != EAGAIN) ready.error = errno;
+    ready.any = r > 0;
+    for (int i = 0; i < r; ++i) {
+      if (e[i].data.u32 == kSocketEntry) {
+        ready.socket = static_cast<short>(e[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR));
+      } else {
+        ready.woken = true;
+      }
+    }
+    return ready;
+  }
+  pollfd p[2] = {{events ? fd_.get() : -1, events, 0}, {reading_wake_.get(), POLLIN, 0}};
   int r = ::poll(p, 2, timeout);
   if (r < 0 && errno != EINTR && errno != EAGAIN) ready.error = errno;
   if (r <= 0) return ready;
@@ -307,17 +344,19 @@ Impl::Readiness Impl::WaitAsCall(short events, int timeout) {
 }
 
 Impl::Readiness Impl::WaitAsServing(int timeout) {
-  epoll_event e[3];
+  epoll_event e[4];
   Readiness ready;
-  int r = ::epoll_wait(epoll_.get(), e, 3, timeout);
+  int r = ::epoll_wait(epoll_.get(), e, 4, timeout);
   if (r < 0 && errno != EINTR && errno != EAGAIN) ready.error = errno;
   ready.any = r > 0;
   for (int i = 0; i < r; ++i) {
     uint32_t ev = e[i].events;
     switch (e[i].data.u32) {
       case kSocketEntry:
-        ready.socket = static_cast<short>((ev & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLERR)) |
-                                          (ev & EPOLLRDHUP ? uint32_t{POLLIN} : 0u));
+        ready.socket |= static_cast<short>(ev & (EPOLLIN | EPOLLHUP | EPOLLERR));
+        break;
+      case kOutputEntry:
+        ready.socket |= static_cast<short>(ev & (EPOLLOUT | EPOLLHUP | EPOLLERR));
         break;
       case kWakeEntry:
         ready.woken = true;
@@ -335,16 +374,16 @@ Transport::Served Impl::ServeLoop(int wake_fd, std::optional<SteadyTime> until) 
   int owner_fd = JoinServing(wake_fd);
   Cleanup leave([&] { LeaveServing(owner_fd); });
   for (;;) {
-    bool resume = false;
+    bool resume = false, read_now = false;
     std::optional<SteadyTime> wake_at;
-    std::optional<short> events = NextEvents(resume, wake_at);
+    std::optional<short> events = NextEvents(resume, read_now, wake_at);
     if (!events) return Served::kEnded;
     if (resume) {
       FeedHeldBytes();
-      ServingStopsReading();
+      ServingStopsReading(false);
       continue;
     }
-    Readiness r = PollOnce(Poller::kServing, *events, Earlier(wake_at, until));
+    Readiness r = PollOnce(Poller::kServing, *events, Earlier(wake_at, until), read_now);
     if (r.owner) return Served::kWoken;
     if (!r.any && until && std::chrono::steady_clock::now() >= *until) return Served::kTimeout;
   }
@@ -368,15 +407,18 @@ void Impl::LeaveServing(int owner_fd) {
   serving_ = std::thread::id();
 }
 
-std::optional<short> Impl::NextEvents(bool& resume, std::optional<SteadyTime>& wake_at) {
+std::optional<short> Impl::NextEvents(bool& resume, bool& read_now,
+                                      std::optional<SteadyTime>& wake_at) {
   MutexLock lock(mu_);
   if (EndIoWhenDone()) return std::nullopt;
   SteadyTime now = std::chrono::steady_clock::now();
   reading_.ServingSleeps(false);
-  // A reading call reads and writes, and gives the socket back when it
-  // stops; until then this thread looks only at what it leaves to write.
+  // A reading call reads and writes until it stops; until then this thread
+  // leaves the socket's input to it and looks only at what it leaves to
+  // write.
   if (reading_.call()) {
-    SetInterest(0);
+    short watch = WatchEvents(now, wake_at);
+    SetInterest(input_out_ ? 0 : static_cast<short>(watch & POLLIN));
     wake_at = now + kLease;
     return 0;
   }
@@ -387,10 +429,14 @@ std::optional<short> Impl::NextEvents(bool& resume, std::optional<SteadyTime>& w
   }
   // Otherwise it watches the socket, and leaves reading to the open calls
   // while their lease lasts.
-  short events = WatchEvents(now, wake_at);
+  short watch = WatchEvents(now, wake_at);
+  short events = watch;
   if (conn_.open_streams() > 0) events = LeaveToCalls(events, now, wake_at);
-  reading_.ServingSleeps(!wake_at);
-  SetInterest(events);
+  SetInterest(!(events & POLLIN) && input_out_ ? static_cast<short>(watch & ~POLLIN) : watch);
+  // Input it was told of before and left is read without waiting for an
+  // edge that has passed.
+  read_now = (events & POLLIN) && unread_;
+  reading_.ServingSleeps(!wake_at && !read_now);
   return events;
 }
 
@@ -436,15 +482,30 @@ short Impl::LeaveToCalls(short events, SteadyTime now, std::optional<SteadyTime>
 }
 
 void Impl::SetInterest(short events) {
-  if (events == interest_) return;
-  epoll_event e{};
-  e.events = static_cast<uint32_t>(events) | (events & POLLIN ? uint32_t{EPOLLRDHUP} : 0u);
-  e.data.u32 = kSocketEntry;
-  // Out of the set, not in it with no events: a hang-up is reported to a
-  // set whatever it asks for, and would wake the serving thread again and
-  // again while a call reads.
-  int op = events == 0 ? EPOLL_CTL_DEL : interest_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (::epoll_ctl(epoll_.get(), op, fd_.get(), &e) == 0) interest_ = events;
+  // Each entry is in the set or out of it, never in with no events: a
+  // hang-up is reported to a set whatever it asks for, and would wake the
+  // serving thread again and again while a call reads. The input entry is
+  // edge-triggered and exclusive (after the reading call's, see Adopt), and
+  // stays while input is read at all, so that calls do not move it.
+  for (short bit : {short{POLLIN}, short{POLLOUT}}) {
+    if ((events & bit) == (interest_ & bit)) continue;
+    bool input = bit == POLLIN;
+    epoll_event e{};
+    e.events = input ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLOUT;
+    e.data.u32 = input ? kSocketEntry : kOutputEntry;
+    int fd = input ? fd_.get() : output_fd_.get();
+    int op = events & bit ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
+    bool done = ::epoll_ctl(epoll_.get(), op, fd, &e) == 0;
+    if (!done && input && op == EPOLL_CTL_ADD && errno == EINVAL) {
+      e.events &= ~uint32_t{EPOLLEXCLUSIVE};  // a kernel without exclusive entries
+      done = ::epoll_ctl(epoll_.get(), op, fd, &e) == 0;
+    }
+    if (done) interest_ = static_cast<short>(interest_ ^ bit);
+    if (done && input && op == EPOLL_CTL_ADD) {
+      notes_ = 0;
+      input_out_ = false;
+    }
+  }
 }
 
 }  // namespace reedrpc::transport

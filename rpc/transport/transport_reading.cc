@@ -18,9 +18,12 @@ using Impl = Transport::Impl;
 void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
   mu_.AssertHeld();
   reading_.CallTakes(id);
-  SetInterest(0);  // the serving thread leaves the socket to this call
+  // The serving thread leaves the socket to this call: its input entry
+  // stays (this call's wait is told of arrivals first), its output goes.
+  SetInterest(static_cast<short>(interest_ & POLLIN));
   std::stop_callback on_cancel(ctx.stop_token(), [this] { Signal(reading_wake_.get()); });
   bool more = false;  // the last read filled the buffer: more is likely there
+  size_t got = 0;     // bytes read so far
   for (;;) {
     bool notify = OutputWaits() && Flush();  // what waits goes out before waiting
     bool resume = HeldBytesWait();
@@ -35,11 +38,25 @@ void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
     if (events && resume) {
       FeedHeldBytes();
     } else if (events) {
-      more = PollOnce(Poller::kCall, *events, until, more && (*events & POLLIN)).filled;
+      Readiness r = PollOnce(Poller::kCall, *events, until, more && (*events & POLLIN));
+      more = r.filled;
+      got += r.read;
     }
     mu_.lock();
+    // More than a frame's worth for one wait is a large response: the
+    // serving thread's input entry leaves its set until the calls have
+    // ended, so that what this call reads while it does not wait wakes
+    // nobody; and it leaves as the next stream opens.
+    if (got > kLargeRead) {
+      large_ = true;
+      LeaveInputToCalls();
+    }
     if (!events || Ready(id, want) || ctx.Canceled() || ctx.DeadlinePassed()) break;
   }
+  // What this call leaves in the socket has told nobody else: the next
+  // reader takes it, a call about to open a stream or the serving thread
+  // within kLease (a call waiting for its events looks first anyway).
+  if (more) unread_ = true;
   CallStopsReading();
 }
 
@@ -56,10 +73,13 @@ void Impl::CallStopsReading() {
 }
 
 void Impl::GiveBackSocket() {
-  // While calls are open they read whenever they wait; the socket goes back
-  // to the serving thread when the last of them has ended. One asleep with
-  // no time to look again is told of what the calls left to write.
+  // While calls are open they read whenever they wait; the serving thread
+  // watches the socket for all it may do again when the last of them has
+  // ended. One asleep with no time to look again is told of what the calls
+  // left to write.
   if (!reading_.free() || conn_.open_streams() > 0) return;
+  notes_ = 0;
+  input_out_ = false;
   std::optional<SteadyTime> unused;
   SetInterest(WatchEvents(std::chrono::steady_clock::now(), unused));
   if (OutputWaits()) WakeServingIfUntimed();
@@ -76,37 +96,47 @@ bool Impl::SomethingArrived() {
   if (!reading_.free() || conn_.open_streams() > 0 || io_ended_ || !conn_.usable() ||
       HeldBytesWait())
     return false;
+  // Input the serving thread was told of and has not read yet is read first.
+  if (unread_) return true;
   // Nothing there, as a rule: one look that takes nothing, under the lock,
-  // so that the serving thread cannot start reading meanwhile.
+  // so that the serving thread cannot start reading meanwhile. The serving
+  // thread's state would not do: it is told of an arrival at once, but may
+  // not have been scheduled yet, and a service that closes the connection
+  // right after a response does so just before the next call asks.
   char byte;
   ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
-void Impl::CatchUp() {
+bool Impl::CatchUp() {
   WakeAfterUnlock wake;
   {
     MutexLock lock(mu_);
-    if (!reading_.free() || conn_.open_streams() > 0 || io_ended_) return;
+    if (!reading_.free() || conn_.open_streams() > 0 || io_ended_) return false;
     reading_.CatchUpTakes();
-    SetInterest(0);
+    unread_ = false;  // read now, and whatever comes meanwhile is told
   }
   // Everything up to a short read (the end and errors included); the rest
   // of a flood is the next reader's.
-  for (int i = 0; i < 5 && ReadAvailable() == kReadChunk; ++i) {
-  }
+  bool drained = false;
+  for (int i = 0; i < 5 && !drained; ++i) drained = ReadAvailable() < kReadChunk;
   MutexLock lock(mu_);
+  if (!drained) unread_ = true;
   CallStopsReading();
+  return drained;
 }
 
 bool Impl::ServingTakesReading() {
   MutexLock lock(mu_);
-  return reading_.ServingTakes();
+  if (!reading_.ServingTakes()) return false;
+  unread_ = false;  // read now, and whatever comes meanwhile is told
+  return true;
 }
 
-void Impl::ServingStopsReading() {
+void Impl::ServingStopsReading(bool filled) {
   WakeAfterUnlock wake;
   MutexLock lock(mu_);
+  if (filled) unread_ = true;
   reading_.GiveUp();
   if (reading_.CallsAwaitServing()) state_cv_.notify_all();
   HandOnReading();

@@ -3,12 +3,15 @@
 // leaves behind reach the peer without another call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -304,28 +307,16 @@ TEST_F(ReadingTest, TheDescriptorOutlivesCloseUntilTheLastOwnerLetsGo) {
   EXPECT_EQ(fcntl(client_fd_, F_GETFD), -1);  // closed with the last owner
 }
 
-// A reading call whose poll fails ends the connection at once, with the
-// reason, instead of polling again until its deadline. A poll of more
-// descriptors than the process may open fails (EINVAL): the limit is
-// lowered to one while the call reads.
+// A reading call whose wait fails ends the connection at once, with the
+// reason, instead of waiting again until its deadline.
 TEST_F(ReadingTest, APollErrorFailsTheConnectionOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime (UBSan's type checks) opens files as it goes;
-  // with no descriptor left it reports faults that are not there.
-  GTEST_SKIP() << "takes every descriptor away, which the sanitizers' runtime needs";
-#endif
   Connect(false);
   auto stream = Open();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit one = saved;
-  one.rlim_cur = 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  transport_->BreakCallWaitForTest();
   StreamEvent e;
   auto started = std::chrono::steady_clock::now();
   WaitOutcome outcome =
       stream->Next(CallContext::WithDeadline(std::chrono::steady_clock::now() + 3s), e);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(outcome, WaitOutcome::kReady);
   ASSERT_EQ(e.kind, StreamEvent::Kind::kError);
   EXPECT_EQ(e.status.code(), 14u);
@@ -421,6 +412,90 @@ TEST_F(ReadingTest, ThePeerIsAnsweredAtOnceBetweenCalls) {
     transport_.reset();
     peer_fd_ = -1;
   }
+}
+
+// A call that waits is told of what arrives before the serving thread is,
+// and stops reading once its stream has an event: what its last read left
+// in the socket (here a PING behind a read's worth of bytes) is told to
+// nobody again, and is read all the same, without the next call.
+TEST_F(ReadingTest, WhatAReadingCallLeavesInTheSocketIsReadWithoutAnotherCall) {
+  Connect(true);
+  transport_->SetDeferralForTest(std::chrono::minutes(1));
+  auto stream = Open();
+  stream->SendLast(std::string(5, '\0'));
+  ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+  StreamEvent e;
+  WaitOutcome outcome = WaitOutcome::kCanceled;
+  std::thread call([&] { outcome = stream->Next(CallContext(), e); });
+  std::this_thread::sleep_for(100ms);  // the call waits by now, as a rule
+  hpack::HpackEncoder encoder;
+  std::string block, frames;
+  encoder.Encode(hpack::HeaderList{{":status", "200"}, {"content-type", "application/grpc"}},
+                 block);
+  http2::AppendHeaders(frames, 1, block, false);
+  http2::AppendData(frames, 1, std::string(65535, 'x'), false);  // the whole window
+  ASSERT_GT(frames.size(), 64u * 1024);                          // more than one read takes
+  http2::AppendPing(frames, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  peer_->Send(frames);
+  call.join();
+  ASSERT_EQ(outcome, WaitOutcome::kReady);
+  EXPECT_EQ(e.kind, StreamEvent::Kind::kHeaders);
+  auto sent_at = std::chrono::steady_clock::now();
+  auto ack = peer_->ExpectFlags(FrameType::PING, 1);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s);
+}
+
+// The other threads of the process, and how often each has waited, as
+// the kernel counts them (voluntary context switches).
+std::map<std::string, long> OtherThreadsWaits() {
+  std::map<std::string, long> waits;
+  std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        waits[task.path().filename()] = std::stol(line.substr(24));
+      }
+    }
+  }
+  return waits;
+}
+
+// Calls one after another, each answered while it waits: the call's own
+// wait is told of its response, and the serving thread, which watches the
+// socket between calls, is not woken by it (as a rule: a call that is not
+// waiting yet when its answer comes lets the serving thread be told).
+TEST_F(ReadingTest, AWaitingCallsResponseDoesNotWakeTheServingThread) {
+  Connect(true);
+  std::this_thread::sleep_for(20ms);  // the serving thread is asleep
+  std::map<std::string, long> before = OtherThreadsWaits();
+  ASSERT_EQ(before.size(), 1u);  // the serving thread alone
+  constexpr int kCalls = 200;
+  std::thread peer([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto id = peer_->Expect(FrameType::DATA);
+      if (!id) return;
+      peer_->Answer(*id);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto stream = Open();
+    stream->SendLast(std::string(5, '\0'));
+    StreamEvent e;
+    if (stream->Next(CallContext::WithDeadline(std::chrono::steady_clock::now() + 10s), e) ==
+            WaitOutcome::kReady &&
+        AnsweredStream(e) == std::to_string(stream->id()))
+      ++answered;
+  }
+  long woken = OtherThreadsWaits()[before.begin()->first] - before.begin()->second;
+  peer.join();
+  EXPECT_EQ(answered, kCalls);
+  // Told of each response, it would wait once for each call; a busy
+  // machine delays calls on their way to their wait, so the margin is wide.
+  EXPECT_LT(woken, kCalls * 3 / 4);
 }
 
 }  // namespace
