@@ -468,10 +468,12 @@ std::map<std::string, long> OtherThreadsWaits() {
 // socket between calls, is not woken by it (as a rule: a call that is not
 // waiting yet when its answer comes lets the serving thread be told).
 TEST_F(ReadingTest, AWaitingCallsResponseDoesNotWakeTheServingThread) {
+  std::map<std::string, long> others = OtherThreadsWaits();  // a sanitizer's, say
   Connect(true);
   std::this_thread::sleep_for(20ms);  // the serving thread is asleep
   std::map<std::string, long> before = OtherThreadsWaits();
-  ASSERT_EQ(before.size(), 1u);  // the serving thread alone
+  for (const auto& [thread, waits] : others) before.erase(thread);
+  ASSERT_FALSE(before.empty());  // the serving thread (and a sanitizer's, late)
   constexpr int kCalls = 200;
   std::thread peer([&] {
     for (int i = 0; i < kCalls; ++i) {
@@ -490,7 +492,9 @@ TEST_F(ReadingTest, AWaitingCallsResponseDoesNotWakeTheServingThread) {
         AnsweredStream(e) == std::to_string(stream->id()))
       ++answered;
   }
-  long woken = OtherThreadsWaits()[before.begin()->first] - before.begin()->second;
+  std::map<std::string, long> after = OtherThreadsWaits();
+  long woken = 0;
+  for (const auto& [thread, waits] : before) woken += after[thread] - waits;
   peer.join();
   EXPECT_EQ(answered, kCalls);
   // Told of each response, it would wait once for each call; a busy
