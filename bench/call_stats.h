@@ -1,5 +1,7 @@
 // What a per-call benchmark prints: one line of JSON with the calls made,
-// the wall and CPU time they took, and their latency percentiles.
+// the wall and CPU time they took, their latency percentiles, and the
+// operator new calls of the whole process per call while they ran
+// (alloc_count.cc, linked into the binary).
 //
 // Over TLS when RP_BENCH_TLS names the CA's PEM file; the certificate's name
 // is RP_BENCH_TLS_NAME (default reed.test, the test certificate's).
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace bench {
+
+uint64_t Allocations();  // alloc_count.cc
 
 struct Options {
   std::string mode = "seq";  // seq | threads | bulk | handshake
@@ -46,7 +50,7 @@ inline double CpuSeconds() {
 }
 
 inline void Report(const Options& o, std::vector<double> latencies_us, double wall, double cpu,
-                   int failures) {
+                   int failures, uint64_t allocations) {
   std::sort(latencies_us.begin(), latencies_us.end());
   auto pct = [&](double p) {
     return latencies_us.empty() ? 0.0
@@ -55,8 +59,10 @@ inline void Report(const Options& o, std::vector<double> latencies_us, double wa
   size_t n = latencies_us.size();
   std::printf(
       "{\"mode\":\"%s\",\"calls\":%zu,\"failures\":%d,\"wall_s\":%.4f,\"cpu_s\":%.4f,"
-      "\"calls_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f}\n",
-      o.mode.c_str(), n, failures, wall, cpu, n / wall, pct(0.5), pct(0.99), cpu * 1e6 / n);
+      "\"calls_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_call\":%.2f,"
+      "\"allocs_per_call\":%.2f}\n",
+      o.mode.c_str(), n, failures, wall, cpu, n / wall, pct(0.5), pct(0.99), cpu * 1e6 / n,
+      static_cast<double>(allocations) / static_cast<double>(n));
 }
 
 // Runs `call` (true on success) o.calls times on each of o.threads threads,
@@ -66,12 +72,15 @@ int RunAndReport(const Options& o, Call call) {
   std::mutex mu;
   std::vector<double> lat;
   int failures = 0;
-  double cpu0 = CpuSeconds();
-  auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(o.threads);
+  double cpu0 = CpuSeconds();
+  uint64_t allocs0 = Allocations();
+  auto t0 = std::chrono::steady_clock::now();
   for (int t = 0; t < o.threads; ++t) {
     threads.emplace_back([&] {
       std::vector<double> mine;
+      mine.reserve(o.calls);
       int failed = 0;
       for (int i = 0; i < o.calls; ++i) {
         auto s = std::chrono::steady_clock::now();
@@ -86,7 +95,8 @@ int RunAndReport(const Options& o, Call call) {
   }
   for (auto& t : threads) t.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Report(o, lat, wall, CpuSeconds() - cpu0, failures);
+  uint64_t allocs = Allocations() - allocs0;
+  Report(o, lat, wall, CpuSeconds() - cpu0, failures, allocs);
   return failures;
 }
 
