@@ -148,6 +148,19 @@ Result<std::shared_ptr<Transport>> Transport::Start(Handshake handshake,
   return t;
 }
 
+bool AddCallEntry(int call_epoll, int fd) {
+  // Exclusive entries are tried in the order they joined the socket's wait
+  // queue, and the first whose set has a thread waiting takes the arrival.
+  // (A kernel without exclusive entries wakes both: the serving thread then
+  // notes what the call reads, which costs a wake-up and nothing else.)
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.u32 = Impl::kSocketEntry;
+  if (::epoll_ctl(call_epoll, EPOLL_CTL_ADD, fd, &e) == 0) return true;
+  e.events = EPOLLIN;
+  return ::epoll_ctl(call_epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
 Result<std::shared_ptr<Transport>> Transport::Adopt(Handshake handshake,
                                                     TransportListener* listener) {
   // The serving thread's wait (its epoll set, with the eventfd that wakes
@@ -166,15 +179,10 @@ Result<std::shared_ptr<Transport>> Transport::Adopt(Handshake handshake,
     return ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &e) == 0;
   };
   // The reading call's entry joins the socket's wait queue before the
-  // serving thread's ever does: exclusive entries are tried in the order
-  // they were added, and the first whose set has a thread waiting takes
-  // the arrival.
-  // (A kernel without exclusive entries wakes both: the serving thread then
-  // notes what the call reads, which costs a wake-up and nothing else.)
+  // serving thread's ever does (see AddCallEntry).
   if (!wake.valid() || !reading_wake.valid() || !epoll.valid() || !call_epoll.valid() ||
       !output_fd.valid() || !add(epoll, wake.get(), EPOLLIN, Impl::kWakeEntry) ||
-      !(add(call_epoll, handshake.fd.get(), EPOLLIN | EPOLLEXCLUSIVE, Impl::kSocketEntry) ||
-        add(call_epoll, handshake.fd.get(), EPOLLIN, Impl::kSocketEntry)) ||
+      !AddCallEntry(call_epoll.get(), handshake.fd.get()) ||
       !add(call_epoll, reading_wake.get(), EPOLLIN, Impl::kWakeEntry)) {
     return Status(Code::kResourceExhausted,
                   "cannot create the transport's wake-ups: " + ErrnoText(errno));
@@ -465,7 +473,7 @@ Transport::Opened Impl::OpenStreamLocked(const CallContext& ctx, const BuildHead
   reading_.StreamOpened(std::chrono::steady_clock::now());
   // After a large response, the next one is likely large too: the serving
   // thread's input entry leaves its set until the calls have ended.
-  if (std::exchange(large_, false)) LeaveInputToCalls();
+  if (std::exchange(large_, false)) LeaveInputToLargeReads();
   WakeServingIfUntimed();
   return {std::make_unique<Stream>(shared_from_this(), id), std::nullopt};
 }

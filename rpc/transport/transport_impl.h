@@ -47,6 +47,7 @@
 // the reading and writing state). The listener is called with neither held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -195,8 +196,11 @@ struct Transport::Impl final : Transport {
   // The serving thread was told of input that it leaves to others for now:
   // it reads once it may (and the call reading elsewhere looks again).
   void NoteUnread();
-  // The serving thread's input entry leaves its set until no call is open.
+  // The serving thread's input entry leaves its set until no call is open;
+  // for a large response, the reading call's entry leaves its own too, and
+  // comes back first.
   void LeaveInputToCalls() RP_REQUIRES(mu_);
+  void LeaveInputToLargeReads() RP_REQUIRES(mu_);
 
   // ---- Reading the socket (transport_io.cc) ------------------------------
   // Reads what the socket has (without waiting) and feeds the core. The
@@ -315,6 +319,9 @@ struct Transport::Impl final : Transport {
   bool unread_ RP_GUARDED_BY(mu_) = false;
   int notes_ RP_GUARDED_BY(mu_) = 0;
   bool input_out_ RP_GUARDED_BY(mu_) = false;
+  // The socket's entry is out of call_epoll_ (changed under mu_, read by the
+  // reading call as it waits): the call polls.
+  std::atomic<bool> call_entry_out_{false};
   // A call's wait read a large response since the last stream opened.
   bool large_ RP_GUARDED_BY(mu_) = false;
   // Writing: one thread at a time, the batch it writes and how far it got.
@@ -344,5 +351,9 @@ struct Transport::Impl final : Transport {
 };
 
 inline Transport::Impl& Transport::impl() { return static_cast<Impl&>(*this); }
+
+// Adds the socket's input to the reading call's epoll set, as an exclusive
+// entry where the kernel has them; false when it cannot.
+bool AddCallEntry(int call_epoll, int fd);
 
 }  // namespace reedrpc::transport

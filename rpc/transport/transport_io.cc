@@ -314,10 +314,21 @@ void Impl::LeaveInputToCalls() {
   SetInterest(static_cast<short>(interest_ & ~POLLIN));
 }
 
+void Impl::LeaveInputToLargeReads() {
+  LeaveInputToCalls();
+  // The reading call's entry leaves its set too (the call polls): with no
+  // entry left, an arrival while the call is busy reading costs the kernel
+  // no wake-up call at all.
+  if (!call_entry_out_.load(std::memory_order_relaxed) &&
+      ::epoll_ctl(call_epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr) == 0) {
+    call_entry_out_.store(true, std::memory_order_relaxed);
+  }
+}
+
 Impl::Readiness Impl::WaitAsCall(short events, int timeout) {
   if (events == 0 && (timeout < 0 || timeout > kIdlePollMs)) timeout = kIdlePollMs;
   Readiness ready;
-  if (events == POLLIN) {
+  if (events == POLLIN && !call_entry_out_.load(std::memory_order_relaxed)) {
     // Its own set, which the socket's input reaches before the serving
     // thread's: what the call reads wakes nobody else.
     epoll_event e[2];
@@ -495,6 +506,11 @@ void Impl::SetInterest(short events) {
     e.data.u32 = input ? kSocketEntry : kOutputEntry;
     int fd = input ? fd_.get() : output_fd_.get();
     int op = events & bit ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
+    // The reading call's entry comes back first, so that it stays ahead.
+    if (input && op == EPOLL_CTL_ADD && call_entry_out_.load(std::memory_order_relaxed) &&
+        AddCallEntry(call_epoll_.get(), fd_.get())) {
+      call_entry_out_.store(false, std::memory_order_relaxed);
+    }
     bool done = ::epoll_ctl(epoll_.get(), op, fd, &e) == 0;
     if (!done && input && op == EPOLL_CTL_ADD && errno == EINVAL) {
       e.events &= ~uint32_t{EPOLLEXCLUSIVE};  // a kernel without exclusive entries

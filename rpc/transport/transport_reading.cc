@@ -49,7 +49,7 @@ void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
     // nobody; and it leaves as the next stream opens.
     if (got > kLargeRead) {
       large_ = true;
-      LeaveInputToCalls();
+      LeaveInputToLargeReads();
     }
     if (!events || Ready(id, want) || ctx.Canceled() || ctx.DeadlinePassed()) break;
   }
