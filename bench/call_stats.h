@@ -1,7 +1,7 @@
 // What a per-call benchmark prints: one line of JSON with the calls made,
 // the wall and CPU time they took, their latency percentiles, and the
 // operator new calls of the whole process per call while they ran
-// (alloc_count.cc, linked into the binary).
+// (alloc_count.cc, where it is linked into the binary; 0 where not).
 //
 // Over TLS when RP_BENCH_TLS names the CA's PEM file; the certificate's name
 // is RP_BENCH_TLS_NAME (default reed.test, the test certificate's).
@@ -21,7 +21,10 @@
 
 namespace bench {
 
-uint64_t Allocations();  // alloc_count.cc
+// alloc_count.cc, where the binary links it (not under a sanitizer, whose
+// runtime has its own operator new): null otherwise.
+[[gnu::weak]] uint64_t Allocations();
+inline uint64_t AllocationsIfCounted() { return Allocations ? Allocations() : 0; }
 
 struct Options {
   std::string mode = "seq";  // seq | threads | bulk | handshake
@@ -75,7 +78,7 @@ int RunAndReport(const Options& o, Call call) {
   std::vector<std::thread> threads;
   threads.reserve(o.threads);
   double cpu0 = CpuSeconds();
-  uint64_t allocs0 = Allocations();
+  uint64_t allocs0 = AllocationsIfCounted();
   auto t0 = std::chrono::steady_clock::now();
   for (int t = 0; t < o.threads; ++t) {
     threads.emplace_back([&] {
@@ -95,7 +98,7 @@ int RunAndReport(const Options& o, Call call) {
   }
   for (auto& t : threads) t.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  uint64_t allocs = Allocations() - allocs0;
+  uint64_t allocs = AllocationsIfCounted() - allocs0;
   Report(o, lat, wall, CpuSeconds() - cpu0, failures, allocs);
   return failures;
 }
