@@ -194,7 +194,7 @@ struct Transport::Impl final : Transport {
   // exclusive entry cannot be changed), the wake-ups.
   enum EpollEntry : uint32_t { kSocketEntry, kOutputEntry, kWakeEntry, kOwnerEntry };
   // The serving thread was told of input that it leaves to others for now:
-  // it reads once it may (and the call reading elsewhere looks again).
+  // the next reader takes it, the serving thread once it may.
   void NoteUnread();
   // The serving thread's input entry leaves its set until no call is open;
   // for a large response, the reading call's entry leaves its own too, and

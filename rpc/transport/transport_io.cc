@@ -322,6 +322,9 @@ void Impl::LeaveInputToLargeReads() {
   if (!call_entry_out_.load(std::memory_order_relaxed) &&
       ::epoll_ctl(call_epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr) == 0) {
     call_entry_out_.store(true, std::memory_order_relaxed);
+    // A call that waits in that set on another thread would not hear of the
+    // socket any more: it looks again, and polls.
+    if (reading_.elsewhere()) Signal(reading_wake_.get());
   }
 }
 
