@@ -93,15 +93,17 @@ Result<hpack::HeaderList> BuildRequestHeaders(std::string_view method, std::stri
                                               std::span<const RequestEntry> metadata,
                                               std::optional<uint32_t> max_list,
                                               std::string_view scheme) {
-  hpack::HeaderList h = {
-      {":method", "POST"},
-      {":scheme", std::string(scheme)},
-      {":path", std::string(method)},
-      {":authority", std::string(authority)},
-      {"content-type", "application/grpc"},
-      {"user-agent", std::string(kUserAgent)},
-      {"te", "trailers"},
-  };
+  // Built in place, once: a list from braces would copy every field (and
+  // allocate each long value twice), and a timeout would grow it.
+  hpack::HeaderList h;
+  h.reserve(8 + metadata.size());
+  h.push_back({":method", "POST"});
+  h.push_back({":scheme", std::string(scheme)});
+  h.push_back({":path", std::string(method)});
+  h.push_back({":authority", std::string(authority)});
+  h.push_back({"content-type", "application/grpc"});
+  h.push_back({"user-agent", std::string(kUserAgent)});
+  h.push_back({"te", "trailers"});
   // The time left goes as grpc-timeout; a deadline already passed fails the
   // call before anything is sent.
   if (ctx.deadline()) {
