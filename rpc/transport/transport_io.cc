@@ -309,7 +309,8 @@ void Impl::NoteUnread() {
 }
 
 void Impl::LeaveInputToCalls() {
-  if (input_out_) return;
+  // Out now, even when the serving thread meant to take it out itself: the
+  // reading call's entry never leaves while the serving thread's is in.
   input_out_ = true;
   SetInterest(static_cast<short>(interest_ & ~POLLIN));
 }
