@@ -19,12 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+#include "alloc_count.h"
 
-// alloc_count.cc, where the binary links it (not under a sanitizer, whose
-// runtime has its own operator new): null otherwise.
-[[gnu::weak]] uint64_t Allocations();
-inline uint64_t AllocationsIfCounted() { return Allocations ? Allocations() : 0; }
+namespace bench {
 
 struct Options {
   std::string mode = "seq";  // seq | threads | bulk | handshake

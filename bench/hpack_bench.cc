@@ -1,13 +1,11 @@
 // HPACK and frame costs on the path of every call: encoding the request
 // header list, decoding a typical response header block and trailers. The
-// binary counts every operator new, so the benchmarks that run the encoder
-// or the decoder alone report their allocations per operation ("allocs").
+// binary counts every operator new (alloc_count.cc), so the benchmarks that
+// run the encoder or the decoder alone report their allocations per
+// operation ("allocs").
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_count.h"
 #include "rpc/base/byte_reader.h"
 #include "rpc/call/response_reader.h"
 #include "rpc/call/unary_call.h"
@@ -17,34 +15,15 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedAlloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return CountedAlloc(size); }
-void* operator new[](size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace reedrpc;
 
 // Allocations made inside the timed loop, per iteration.
 class AllocationCount {
  public:
   explicit AllocationCount(benchmark::State& state)
-      : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
+      : state_(state), start_(bench::AllocationsIfCounted()) {}
   ~AllocationCount() {
-    uint64_t n = g_allocations.load(std::memory_order_relaxed) - start_;
+    uint64_t n = bench::AllocationsIfCounted() - start_;
     state_.counters["allocs"] =
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
   }
