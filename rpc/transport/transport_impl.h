@@ -178,9 +178,8 @@ struct Transport::Impl final : Transport {
   struct Readiness {
     short socket = 0;  // poll events of the socket
     bool woken = false, owner = false, any = false;
-    int error = 0;        // the wait failed with this errno
-    bool filled = false;  // a read filled the buffer: more is likely there
-    size_t read = 0;      // bytes a reading call read
+    int error = 0;    // the wait failed with this errno
+    size_t read = 0;  // bytes a reading call read (kReadChunk: more is likely there)
   };
   // Waits until `until` for the socket (`events`) or a wake-up, then writes
   // what the socket can take and reads what it has. With `read_now` it

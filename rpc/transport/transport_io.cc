@@ -286,7 +286,6 @@ Impl::Readiness Impl::PollOnce(Poller who, short events, std::optional<SteadyTim
   if (!(r.socket & (POLLIN | POLLHUP | POLLERR))) return r;
   if (who == Poller::kCall) {
     if (events & POLLIN) r.read = ReadAvailable();
-    r.filled = r.read == kReadChunk;
   } else if (!(events & POLLIN) || !ServingTakesReading()) {
     NoteUnread();  // its edge has passed: the input is read later, or by others
   } else {

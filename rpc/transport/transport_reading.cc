@@ -39,7 +39,7 @@ void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
       FeedHeldBytes();
     } else if (events) {
       Readiness r = PollOnce(Poller::kCall, *events, until, more && (*events & POLLIN));
-      more = r.filled;
+      more = r.read == kReadChunk;
       got += r.read;
     }
     mu_.lock();
