@@ -465,8 +465,10 @@ std::map<std::string, long> OtherThreadsWaits() {
 
 // Calls one after another, each answered while it waits: the call's own
 // wait is told of its response, and the serving thread, which watches the
-// socket between calls, is not woken by it (as a rule: a call that is not
-// waiting yet when its answer comes lets the serving thread be told).
+// socket between calls, is not woken by it. A call that is not waiting yet
+// when its answer comes lets the serving thread be told, so the peer gives
+// each call a millisecond to reach its wait (a slowed build, say, takes a
+// while from its send to its wait).
 TEST_F(ReadingTest, AWaitingCallsResponseDoesNotWakeTheServingThread) {
   std::map<std::string, long> others = OtherThreadsWaits();  // a sanitizer's, say
   Connect(true);
@@ -479,6 +481,7 @@ TEST_F(ReadingTest, AWaitingCallsResponseDoesNotWakeTheServingThread) {
     for (int i = 0; i < kCalls; ++i) {
       auto id = peer_->Expect(FrameType::DATA);
       if (!id) return;
+      std::this_thread::sleep_for(1ms);
       peer_->Answer(*id);
     }
   });
