@@ -267,7 +267,7 @@ void Connection::EndIfDrained(Effects& fx) {
 }
 
 void Connection::QueueOwn(std::string frame, Effects& fx) {
-  own_bytes_ += frame.size();
+  own_bytes_ += OwnCost(frame);
   queue_.push_back(OutItem{std::move(frame), std::nullopt, true});
   fx.output = true;
 }

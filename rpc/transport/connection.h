@@ -71,8 +71,9 @@ class Connection {
  public:
   // The measuring PING's payload, fixed for every connection.
   static constexpr std::array<uint8_t, 8> kMeasuringPing = {'r', 'e', 'e', 'd', 'b', 'd', 'p', '1'};
-  // The most bytes of frames queued on the client's own account and not yet
-  // written; while it is reached, the peer's bytes are not read.
+  // The most memory that frames queued on the client's own account and not
+  // yet written may hold (their bytes and their places in the queue); while
+  // it is reached, the peer's bytes are not read.
   static constexpr size_t kMaxOwnBytes = 1 << 20;
 
   // Starts from the peer's first SETTINGS frame, applied and acknowledged.
@@ -150,7 +151,7 @@ class Connection {
   // ---- Frames to write ----
   struct Batch {
     std::string bytes;
-    size_t own = 0;                                    // bytes of own frames among them
+    size_t own = 0;                                    // OwnCost of own frames among them
     std::vector<std::pair<uint32_t, size_t>> headers;  // a stream's HEADERS ends at this offset
     bool last = false;                                 // closing, and nothing follows
   };
@@ -204,6 +205,10 @@ class Connection {
     uint32_t credit_stream = 0;
     bool answer = false;  // a SETTINGS or PING ACK
   };
+  // What a queued frame of our own holds: its bytes, and its item with the
+  // heap's share of both. A flood of small answers is counted by this, not
+  // by its bytes alone, which are a tenth of it.
+  static size_t OwnCost(const std::string& frame) { return frame.size() + sizeof(OutItem) + 32; }
   enum class State { kOpen, kDraining, kClosing };
 
   // Inbound frames (connection_frames.cc).
@@ -281,7 +286,7 @@ class Connection {
   int64_t send_window_ = http2::kDefaultWindow;
   std::deque<OutItem> queue_;
   std::map<uint32_t, OutData> blocked_;  // DATA waiting for window
-  size_t own_bytes_ = 0;                 // own frames queued, not written
+  size_t own_bytes_ = 0;                 // OwnCost of own frames queued, not written
   size_t answers_ = 0;                   // answers queued
   // Receive side: the connection window and window estimation.
   uint32_t recv_window_ = http2::kDefaultWindow;

@@ -154,7 +154,7 @@ void Connection::TakeOutput(size_t max, Batch& batch) {
       continue;
     }
     batch.bytes += item.frame;
-    if (item.own) batch.own += item.frame.size();
+    if (item.own) batch.own += OwnCost(item.frame);
     if (item.headers_of != 0) {
       if (auto it = streams_.find(item.headers_of); it != streams_.end()) {
         it->second->headers = StreamState::Headers::kWriting;
