@@ -110,16 +110,26 @@ bool Impl::SomethingArrived() {
 
 bool Impl::CatchUp() {
   WakeAfterUnlock wake;
+  bool paused;
   {
     MutexLock lock(mu_);
     if (!reading_.free() || conn_.open_streams() > 0 || io_ended_) return false;
     reading_.CatchUpTakes();
     unread_ = false;  // read now, and whatever comes meanwhile is told
+    paused = conn_.ReadingPaused();
   }
   // Everything up to a short read (the end and errors included); the rest
-  // of a flood is the next reader's.
+  // of a flood is the next reader's. Nothing is read while our answers
+  // wait to be written: the core holds what it has not taken yet, and a
+  // peer that floods would otherwise grow that with every call.
   bool drained = false;
-  for (int i = 0; i < 5 && !drained; ++i) drained = ReadAvailable() < kReadChunk;
+  for (int i = 0; i < 5 && !drained && !paused; ++i) {
+    drained = ReadAvailable() < kReadChunk;
+    if (!drained) {
+      MutexLock lock(mu_);
+      paused = conn_.ReadingPaused();
+    }
+  }
   MutexLock lock(mu_);
   if (!drained) unread_ = true;
   CallStopsReading();

@@ -3,6 +3,8 @@
 // leaves behind reach the peer without another call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,6 +446,36 @@ TEST_F(ReadingTest, WhatAReadingCallLeavesInTheSocketIsReadWithoutAnotherCall) {
   auto ack = peer_->ExpectFlags(FrameType::PING, 1);
   ASSERT_TRUE(ack.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s);
+}
+
+// A peer that floods PINGs and reads none of the answers is read no
+// further once the answers waiting to be written reach their bound, however
+// many calls open streams meanwhile (each looks at what has arrived first).
+TEST_F(ReadingTest, AFloodThatCannotBeAnsweredIsNotReadFurtherByCallsThatOpen) {
+  Connect(false);
+  std::string pings;
+  for (int i = 0; i < 1024; ++i)
+    http2::AppendPing(pings, false, {'f', 'l', 'o', 'o', 'd', '!', '!', '!'});
+  ASSERT_EQ(fcntl(peer_fd_, F_SETFL, fcntl(peer_fd_, F_GETFL) | O_NONBLOCK), 0);
+  size_t written = 0;
+  auto top_up = [&] {  // as much as the socket takes, whole frames in order
+    for (int i = 0; i < 1000; ++i) {
+      size_t at = written % pings.size();
+      ssize_t n = write(peer_fd_, pings.data() + at, pings.size() - at);
+      if (n <= 0) return;
+      written += static_cast<size_t>(n);
+    }
+  };
+  for (int call = 0; call < 20; ++call) {
+    top_up();
+    auto stream = Open();
+  }
+  top_up();
+  int unread = 0;
+  ASSERT_EQ(ioctl(client_fd_, SIOCINQ, &unread), 0);
+  const size_t read = written - static_cast<size_t>(unread);
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, size_t{1} << 20) << "of " << written << " bytes";
 }
 
 // The other threads of the process, and how often each has waited, as
