@@ -1,6 +1,8 @@
 #include "rpc/tls/tls_test_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,9 +40,9 @@ struct CertDir {
 
 // Waits for `fd` to be readable; false when `stop` is signalled or the wait
 // runs out first.
-bool WaitReadable(int fd, int stop) {
+bool WaitReadable(int fd, int stop, int ms = kWaitMs) {
   pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-  int r = poll(p, 2, kWaitMs);
+  int r = poll(p, 2, ms);
   return r > 0 && p[1].revents == 0 && p[0].revents != 0;
 }
 
@@ -53,18 +55,33 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads and drops what the client sends until it closes, bounded; how many
-// bytes it dropped.
-size_t WaitClosed(int fd, int stop) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+// Reads and drops what the client sends until it closes, or for `ms` at
+// most; how many bytes it dropped.
+size_t WaitClosed(int fd, int stop, int ms = kWaitMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   char buf[4096];
   size_t total = 0;
-  while (std::chrono::steady_clock::now() < until && WaitReadable(fd, stop)) {
+  while (std::chrono::steady_clock::now() < until && WaitReadable(fd, stop, ms)) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
   return total;
+}
+
+// A socket listening on an ephemeral port of 127.0.0.1, and the port.
+transport::Fd Listen(int& port) {
+  transport::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd.get(), 4) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on the loopback");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 std::string Reason() {
@@ -120,6 +137,25 @@ struct Conn {
     return plain.empty() || SSL_write_ex(ssl, plain.data(), plain.size(), &n) == 1;
   }
 };
+
+// The server's side of the handshake; its last bytes are left in `out`.
+// Empty when it succeeded, else how it failed.
+std::string Handshake(Conn& c) {
+  for (int i = 0; i < 100; ++i) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(c.ssl);
+    if (r == 1) return "";
+    bool more = SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_READ;
+    std::string reason = more ? "" : Reason();
+    SendAll(c.fd, c.TakeOut());
+    if (!more) {
+      WaitClosed(c.fd, c.stop);
+      return "handshake failed: " + reason;
+    }
+    if (!c.Read()) return "eof in the handshake";
+  }
+  return "handshake did not end";
+}
 
 SSL_CTX* NewServerContext(ServerOptions& o) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -183,17 +219,7 @@ std::string ReadFile(const std::string& path) {
 TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
   CertPath("ca.pem");  // the certificates are made before the thread starts
   stop_ = transport::Fd(eventfd(0, EFD_CLOEXEC));
-  listener_ = transport::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listener_.get(), 4) != 0 ||
-      getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot listen on the loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = Listen(port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -224,7 +250,8 @@ void TestServer::Serve() {
       return;
     }
     case ServerOptions::Speak::kSilent:
-      outcome_ = "silent, read " + std::to_string(WaitClosed(fd.get(), stop_.get())) + " bytes";
+      outcome_ = "silent, read " +
+                 std::to_string(WaitClosed(fd.get(), stop_.get(), options_.silent_ms)) + " bytes";
       return;
     case ServerOptions::Speak::kBytes:
       SendAll(fd.get(), options_.bytes);
@@ -251,24 +278,7 @@ void TestServer::ServeTls(int fd) {
   };
 
   // The handshake. Its last bytes stay in `out` until the greeting joins them.
-  bool done = false;
-  for (int i = 0; i < 100 && !done; ++i) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl);
-    if (r == 1) {
-      done = true;
-      break;
-    }
-    bool more = SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
-    std::string reason = more ? "" : Reason();
-    SendAll(fd, c.TakeOut());
-    if (!more) {
-      WaitClosed(fd, stop_.get());
-      return finish("handshake failed: " + reason);
-    }
-    if (!c.Read()) return finish("eof in the handshake");
-  }
-  if (!done) return finish("handshake did not end");
+  if (std::string failed = Handshake(c); !failed.empty()) return finish(failed);
 
   using Then = ServerOptions::Then;
   int key_updates = 0;
@@ -314,6 +324,139 @@ void TestServer::ServeTls(int fd) {
       WaitClosed(fd, stop_.get());
       return finish("closed");
   }
+}
+
+namespace {
+
+using Breach = FrontOptions::Breach;
+
+// Sends one of the backend's frames to the client in a record of its own,
+// or breaks the stream there as `breach` says; false once the connection
+// is to end.
+bool Forward(Conn& c, std::string_view frame, Breach breach, std::atomic<size_t>& flooded) {
+  const uint8_t type = static_cast<uint8_t>(frame[3]);
+  if ((breach == Breach::kCloseNotifyInData || breach == Breach::kTruncateInData) && type == 0) {
+    std::string record;
+    if (breach == Breach::kCloseNotifyInData) {
+      c.Write(frame.substr(0, frame.size() / 2));
+      SSL_shutdown(c.ssl);
+      record = c.TakeOut();
+    } else {
+      c.Write(frame);
+      record = c.TakeOut();
+      record.resize(record.size() / 2);
+    }
+    SendAll(c.fd, record);
+    shutdown(c.fd, SHUT_WR);
+    WaitClosed(c.fd, c.stop);
+    return false;
+  }
+  if (!c.Write(frame)) return false;
+  std::string wire = c.TakeOut();
+  if (breach == Breach::kSplitBytes) {
+    for (size_t at = 0; at < wire.size(); ++at) {
+      if (!SendAll(c.fd, std::string_view(wire).substr(at, 1))) return false;
+    }
+    return true;
+  }
+  if (!SendAll(c.fd, wire)) return false;
+  if (breach != Breach::kPingFlood || type != 4) return true;
+  // PINGs, 512 to a write, until the client has not read for a second
+  // (SO_SNDTIMEO), or 256 MiB; then what it sends is read and dropped.
+  std::string pings;
+  for (int i = 0; i < 512; ++i) pings += std::string("\0\0\x08\x06\0\0\0\0\0flooding", 17);
+  for (size_t sent = 0; sent < (size_t{256} << 20); sent += pings.size()) {
+    if (!c.Write(pings) || !SendAll(c.fd, c.TakeOut())) break;
+    flooded = sent + pings.size();
+  }
+  WaitClosed(c.fd, c.stop);
+  return false;
+}
+
+// Relays between the client and the backend until either ends, the
+// backend's bytes a whole frame at a time.
+void RelayFrames(Conn& c, int backend, Breach breach, std::atomic<size_t>& flooded) {
+  std::string from_backend;
+  for (int i = 0; i < 1000000; ++i) {
+    pollfd p[3] = {{c.fd, POLLIN, 0}, {backend, POLLIN, 0}, {c.stop, POLLIN, 0}};
+    if (poll(p, 3, kWaitMs) <= 0 || p[2].revents != 0) return;
+    char buf[16384];
+    if (p[0].revents != 0) {
+      ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      BIO_write(c.in, buf, static_cast<int>(n));
+      std::string plain;
+      size_t got = 0;
+      while (SSL_read_ex(c.ssl, buf, sizeof buf, &got) == 1) plain.append(buf, got);
+      if (!SendAll(backend, plain) || !SendAll(c.fd, c.TakeOut())) return;
+      if (SSL_get_error(c.ssl, 0) != SSL_ERROR_WANT_READ) return;
+    }
+    if (p[1].revents != 0) {
+      ssize_t n = recv(backend, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      from_backend.append(buf, static_cast<size_t>(n));
+      while (from_backend.size() >= 9) {
+        auto at = [&](int k) { return size_t{static_cast<uint8_t>(from_backend[k])}; };
+        size_t size = 9 + (at(0) << 16 | at(1) << 8 | at(2));
+        if (from_backend.size() < size) break;
+        if (!Forward(c, std::string_view(from_backend).substr(0, size), breach, flooded)) return;
+        from_backend.erase(0, size);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TlsFront::TlsFront(int backend_port, FrontOptions options)
+    : backend_port_(backend_port), options_(options) {
+  CertPath("ca.pem");
+  ctx_ = NewServerContext(server_);
+  stop_ = transport::Fd(eventfd(0, EFD_CLOEXEC));
+  listener_ = Listen(port_);
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+TlsFront::~TlsFront() {
+  transport::Signal(stop_.get());
+  acceptor_.join();
+  for (auto& t : relays_) t.join();
+  SSL_CTX_free(ctx_);
+}
+
+void TlsFront::Accept() {
+  // Each wait ends after kWaitMs, and so does the front once none came.
+  for (int i = 0; i < 64 && WaitReadable(listener_.get(), stop_.get()); ++i) {
+    int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int index = accepted_++;
+    std::lock_guard<std::mutex> lock(mu_);
+    relays_.emplace_back([this, index, fd] { Relay(index, fd); });
+  }
+}
+
+void TlsFront::Relay(int index, int raw) {
+  transport::Fd fd(raw);
+  const Breach breach = index < options_.breaches ? options_.breach : Breach::kNone;
+  timeval tv{breach == Breach::kPingFlood ? 1 : kWaitMs / 1000, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  transport::Fd backend = ConnectTo(backend_port_);
+  int flags = fcntl(backend.get(), F_GETFL);
+  fcntl(backend.get(), F_SETFL, flags & ~O_NONBLOCK);
+  timeval backend_tv{kWaitMs / 1000, 0};
+  setsockopt(backend.get(), SOL_SOCKET, SO_SNDTIMEO, &backend_tv, sizeof backend_tv);
+
+  SSL* ssl = SSL_new(ctx_);
+  Conn c{ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()), fd.get(), stop_.get()};
+  BIO_set_mem_eof_return(c.in, -1);
+  SSL_set_bio(ssl, c.in, c.out);
+  SSL_set_accept_state(ssl);
+  if (backend.valid() && Handshake(c).empty() && SendAll(fd.get(), c.TakeOut())) {
+    RelayFrames(c, backend.get(), breach, flooded_);
+  }
+  SSL_free(ssl);
 }
 
 transport::Fd ConnectTo(int port) {

@@ -6,9 +6,12 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "rpc/transport/socket.h"
 
@@ -27,6 +30,7 @@ struct ServerOptions {
     kClose,   // reads the ClientHello and closes
   } speak = Speak::kTls;
   std::string bytes;
+  int silent_ms = 10000;  // how long the silent one waits for the client to close
 
   std::string cert = "server";  // <cert>.pem and <cert>.key
   enum class Alpn {
@@ -77,6 +81,52 @@ class TestServer {
   int port_ = 0;
   std::string outcome_;
   std::thread thread_;
+};
+
+// A TLS server (server.pem) in front of a plaintext HTTP/2 one on the
+// loopback, a ScriptedPeer say: each connection it accepts is relayed both
+// ways on a thread of its own, each of the backend's frames in a record of
+// its own, and the first `breaches` connections are broken as `breach`
+// says. Every wait it makes is bounded.
+struct FrontOptions {
+  enum class Breach {
+    kNone,
+    kSplitBytes,         // every byte of the records in a send of its own
+    kCloseNotifyInData,  // the first half of the first DATA frame, then close_notify
+    kTruncateInData,     // the first DATA frame's record cut in half, then the end of the stream
+    kPingFlood,          // after the backend's SETTINGS, PINGs without end; the client is not read
+  } breach = Breach::kNone;
+  int breaches = 1;
+};
+
+class TlsFront {
+ public:
+  TlsFront(int backend_port, FrontOptions options);
+  ~TlsFront();
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  // What the ping flood sent before the client stopped reading.
+  size_t flooded() const { return flooded_; }
+
+ private:
+  void Accept();
+  void Relay(int index, int fd);
+
+  int backend_port_;
+  FrontOptions options_;
+  ServerOptions server_;  // a good server's certificate and ALPN
+  SSL_CTX* ctx_ = nullptr;
+  transport::Fd listener_;
+  transport::Fd stop_;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<size_t> flooded_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> relays_;
 };
 
 // A non-blocking socket connected to 127.0.0.1:port.
