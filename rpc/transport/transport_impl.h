@@ -318,6 +318,11 @@ struct Transport::Impl final : Transport {
   bool unread_ RP_GUARDED_BY(mu_) = false;
   int notes_ RP_GUARDED_BY(mu_) = 0;
   bool input_out_ RP_GUARDED_BY(mu_) = false;
+  // Reading turns that calls have begun, and how many the serving thread had
+  // seen when it last looked while a call read: one call reading through a
+  // whole lease lets it sleep until woken.
+  uint64_t call_turns_ RP_GUARDED_BY(mu_) = 0;
+  uint64_t turns_seen_ RP_GUARDED_BY(mu_) = 0;
   // The socket's entry is out of call_epoll_ (changed under mu_, read by the
   // reading call as it waits): the call polls.
   std::atomic<bool> call_entry_out_{false};

@@ -433,7 +433,14 @@ std::optional<short> Impl::NextEvents(bool& resume, bool& read_now,
   if (reading_.call()) {
     short watch = WatchEvents(now, wake_at);
     SetInterest(input_out_ ? 0 : static_cast<short>(watch & POLLIN));
-    wake_at = now + kLease;
+    // It looks again after kLease while calls take turns (what they leave
+    // to write is then sent within a bound without waking it for each), and
+    // for input it cannot hear of (its entry is out) or was told of and
+    // left. One call that has read through a whole lease, a stream's long
+    // Recv say, lets it sleep: that call wakes it as it stops, if need be.
+    bool turns = std::exchange(turns_seen_, call_turns_) != call_turns_;
+    if (turns || unread_ || input_out_) wake_at = Earlier(wake_at, now + kLease);
+    reading_.ServingSleeps(!wake_at);
     return 0;
   }
   resume = reading_.free() && HeldBytesWait();
@@ -485,13 +492,14 @@ short Impl::WatchEvents(SteadyTime now, std::optional<SteadyTime>& wake_at) {
 
 short Impl::LeaveToCalls(short events, SteadyTime now, std::optional<SteadyTime>& wake_at) {
   // While calls are open, they read whenever they wait: this thread reads
-  // only once none has for kLease.
-  SteadyTime look = now + kLease;
+  // only once none has for kLease. It is told of what arrives meanwhile
+  // (its entry stays), so it looks at the lease's end only for input it was
+  // told of, or cannot hear of while its entry is out; a stream left open
+  // with nothing arriving lets it sleep.
   if (std::optional<SteadyTime> lease = reading_.LeaseUntil(now)) {
     events &= ~POLLIN;
-    look = *lease;
+    if (unread_ || input_out_) wake_at = Earlier(wake_at, *lease);
   }
-  if (!wake_at || look < *wake_at) wake_at = look;
   return events;
 }
 

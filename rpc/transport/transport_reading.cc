@@ -18,6 +18,7 @@ using Impl = Transport::Impl;
 void Impl::ReadForCall(const CallContext& ctx, uint32_t id, Want want) {
   mu_.AssertHeld();
   reading_.CallTakes(id);
+  ++call_turns_;
   // The serving thread leaves the socket to this call: its input entry
   // stays (this call's wait is told of arrivals first), its output goes.
   SetInterest(static_cast<short>(interest_ & POLLIN));
@@ -67,7 +68,9 @@ void Impl::CallStopsReading() {
   // one asleep with no time to look again is told of what this call left
   // to write, so that every frame queued leaves within a bound.
   if (write_blocked_ || conn_.closing() || read_paused_ || !leftover_.empty()) WakeServing();
-  if (OutputWaits()) WakeServingIfUntimed();
+  // Input left in the socket is the serving thread's once the lease has
+  // passed: one asleep with no time to look again is told.
+  if (OutputWaits() || unread_) WakeServingIfUntimed();
   GiveBackSocket();
   HandOnReading();
 }

@@ -537,5 +537,44 @@ TEST_F(ReadingTest, AWaitingCallsResponseDoesNotWakeTheServingThread) {
   EXPECT_LT(woken, kCalls * 3 / 4);
 }
 
+// A call that waits long for its response, and then its stream left open
+// with nothing arriving, let the serving thread sleep: it is told of what
+// arrives, and answers a PING that comes while nobody reads.
+TEST_F(ReadingTest, ALongWaitAndAQuietOpenStreamLetTheServingThreadSleep) {
+  std::map<std::string, long> others = OtherThreadsWaits();  // a sanitizer's, say
+  Connect(true);
+  std::this_thread::sleep_for(20ms);
+  std::map<std::string, long> before = OtherThreadsWaits();
+  for (const auto& [thread, waits] : others) before.erase(thread);
+  ASSERT_FALSE(before.empty());
+  auto woken_since = [&](std::map<std::string, long>& last) {
+    std::map<std::string, long> now = OtherThreadsWaits();
+    long woken = 0;
+    for (auto& [thread, waits] : last) {
+      woken += now[thread] - waits;
+      waits = now[thread];
+    }
+    return woken;
+  };
+  auto stream = Open();
+  stream->SendLast(std::string(5, '\0'));
+  ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+  StreamEvent e;
+  EXPECT_EQ(stream->Next(CallContext::WithDeadline(std::chrono::steady_clock::now() + 500ms), e),
+            WaitOutcome::kDeadline);
+  long waiting = woken_since(before);
+  std::this_thread::sleep_for(500ms);  // open, nobody reads, nothing comes
+  long quiet = woken_since(before);
+  // Looking every 10 ms, it would wait about 50 times in each.
+  EXPECT_LT(waiting, 15);
+  EXPECT_LT(quiet, 15);
+  std::string ping;
+  http2::AppendPing(ping, false, {'q', 'u', 'i', 'e', 't', 'p', 'n', 'g'});
+  auto sent_at = std::chrono::steady_clock::now();
+  peer_->Send(ping);
+  ASSERT_TRUE(peer_->ExpectFlags(FrameType::PING, 1).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2s);
+}
+
 }  // namespace
 }  // namespace reedrpc::transport
