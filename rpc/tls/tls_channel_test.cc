@@ -115,7 +115,7 @@ TEST(TlsChannelTest, RecordsSplitAtEveryByteMakeWholeCalls) {
   (void)ch->Close();
 }
 
-// Fail-fast calls get the attempt's text, and the channel backs off.
+// Fail-fast calls get the attempt's text, and the channel is in TRANSIENT_FAILURE.
 TEST(TlsChannelTest, AServerThatSpeaksNoTlsOrNoH2FailsTheAttempt) {
   struct Case {
     testing::ServerOptions server;
