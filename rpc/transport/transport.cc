@@ -239,6 +239,7 @@ void Transport::ExpectRequest() {
   Impl& t = impl();
   MutexLock lock(t.mu_);
   t.answers_by_ = std::chrono::steady_clock::now() + Impl::kLease;
+  t.WakeServingIfUntimed();  // the serving thread keeps that time
 }
 
 void Transport::SetDeferralForTest(std::chrono::milliseconds d) {

@@ -193,6 +193,7 @@ void Impl::Feed(std::span<const uint8_t> bytes, bool sealed) {
     // back goes out at once, too.
     if (fx.answered && conn_.open_streams() > 0 && !answers_by_) {
       answers_by_ = std::chrono::steady_clock::now() + kLease;
+      WakeServingIfUntimed();  // the serving thread keeps that time
     }
     notify = SettleAndWrite(fx, SendIf(!reading_.here() || fx.answered || !fx.send_room.empty()));
     pings = fx.too_many_pings;

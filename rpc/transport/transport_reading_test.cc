@@ -448,6 +448,34 @@ TEST_F(ReadingTest, WhatAReadingCallLeavesInTheSocketIsReadWithoutAnotherCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s);
 }
 
+// A PING that a call has been waiting long for reads with its response is
+// answered while the stream stays open: the answer waits for company at
+// most its time, which the serving thread keeps although it was asleep with
+// no time to look again (the call had read through a whole lease).
+TEST_F(ReadingTest, APingReadByALongWaitingCallIsAnsweredWhileItsStreamStaysOpen) {
+  Connect(true);
+  transport_->SetDeferralForTest(std::chrono::minutes(1));
+  auto stream = Open();
+  stream->SendLast(std::string(5, '\0'));
+  ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+  StreamEvent e;
+  WaitOutcome outcome = WaitOutcome::kCanceled;
+  std::thread call([&] { outcome = stream->Next(CallContext(), e); });
+  std::this_thread::sleep_for(100ms);  // many leases: the serving thread sleeps
+  hpack::HpackEncoder encoder;
+  std::string block, frames;
+  encoder.Encode(hpack::HeaderList{{":status", "200"}, {"content-type", "application/grpc"}},
+                 block);
+  http2::AppendHeaders(frames, 1, block, false);
+  http2::AppendPing(frames, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  auto sent_at = std::chrono::steady_clock::now();
+  peer_->Send(frames);
+  call.join();
+  ASSERT_EQ(outcome, WaitOutcome::kReady);
+  ASSERT_TRUE(peer_->ExpectFlags(FrameType::PING, 1).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s);
+}
+
 // A peer that floods PINGs and reads none of the answers is read no
 // further once the answers waiting to be written reach their bound, however
 // many calls open streams meanwhile (each looks at what has arrived first).
