@@ -115,6 +115,27 @@ class ReadingTest : public ::testing::Test {
     return std::move(opened.stream);
   }
 
+  // Stream 1's request sent, its call waits in Next on another thread for
+  // `wait`, and then the peer sends the response's HEADERS (the stream
+  // stays open) with `behind` after them in the same write. The call's
+  // outcome, once it has returned.
+  WaitOutcome HeadersWhileTheCallWaits(Stream& stream, std::chrono::milliseconds wait,
+                                       const std::string& behind, StreamEvent& e) {
+    stream.SendLast(std::string(5, '\0'));
+    EXPECT_EQ(peer_->Expect(FrameType::DATA), 1u);
+    WaitOutcome outcome = WaitOutcome::kCanceled;
+    std::thread call([&] { outcome = stream.Next(CallContext(), e); });
+    std::this_thread::sleep_for(wait);
+    hpack::HpackEncoder encoder;
+    std::string block, frames;
+    encoder.Encode(hpack::HeaderList{{":status", "200"}, {"content-type", "application/grpc"}},
+                   block);
+    http2::AppendHeaders(frames, 1, block, false);
+    peer_->Send(frames + behind);
+    call.join();
+    return outcome;
+  }
+
   // The stream named in a trailers-only response, or "" for anything else.
   static std::string AnsweredStream(const StreamEvent& e) {
     if (e.kind != StreamEvent::Kind::kHeaders || !e.end_stream) return "";
@@ -424,23 +445,13 @@ TEST_F(ReadingTest, WhatAReadingCallLeavesInTheSocketIsReadWithoutAnotherCall) {
   Connect(true);
   transport_->SetDeferralForTest(std::chrono::minutes(1));
   auto stream = Open();
-  stream->SendLast(std::string(5, '\0'));
-  ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+  std::string behind;
+  http2::AppendData(behind, 1, std::string(65535, 'x'), false);  // the whole window
+  ASSERT_GT(behind.size(), 64u * 1024);                          // more than one read takes
+  http2::AppendPing(behind, false, {1, 2, 3, 4, 5, 6, 7, 8});
   StreamEvent e;
-  WaitOutcome outcome = WaitOutcome::kCanceled;
-  std::thread call([&] { outcome = stream->Next(CallContext(), e); });
-  std::this_thread::sleep_for(100ms);  // the call waits by now, as a rule
-  hpack::HpackEncoder encoder;
-  std::string block, frames;
-  encoder.Encode(hpack::HeaderList{{":status", "200"}, {"content-type", "application/grpc"}},
-                 block);
-  http2::AppendHeaders(frames, 1, block, false);
-  http2::AppendData(frames, 1, std::string(65535, 'x'), false);  // the whole window
-  ASSERT_GT(frames.size(), 64u * 1024);                          // more than one read takes
-  http2::AppendPing(frames, false, {1, 2, 3, 4, 5, 6, 7, 8});
-  peer_->Send(frames);
-  call.join();
-  ASSERT_EQ(outcome, WaitOutcome::kReady);
+  // 100 ms: the call waits by now, as a rule.
+  ASSERT_EQ(HeadersWhileTheCallWaits(*stream, 100ms, behind, e), WaitOutcome::kReady);
   EXPECT_EQ(e.kind, StreamEvent::Kind::kHeaders);
   auto sent_at = std::chrono::steady_clock::now();
   auto ack = peer_->ExpectFlags(FrameType::PING, 1);
@@ -456,22 +467,12 @@ TEST_F(ReadingTest, APingReadByALongWaitingCallIsAnsweredWhileItsStreamStaysOpen
   Connect(true);
   transport_->SetDeferralForTest(std::chrono::minutes(1));
   auto stream = Open();
-  stream->SendLast(std::string(5, '\0'));
-  ASSERT_EQ(peer_->Expect(FrameType::DATA), 1u);
+  std::string ping;
+  http2::AppendPing(ping, false, {1, 2, 3, 4, 5, 6, 7, 8});
   StreamEvent e;
-  WaitOutcome outcome = WaitOutcome::kCanceled;
-  std::thread call([&] { outcome = stream->Next(CallContext(), e); });
-  std::this_thread::sleep_for(100ms);  // many leases: the serving thread sleeps
-  hpack::HpackEncoder encoder;
-  std::string block, frames;
-  encoder.Encode(hpack::HeaderList{{":status", "200"}, {"content-type", "application/grpc"}},
-                 block);
-  http2::AppendHeaders(frames, 1, block, false);
-  http2::AppendPing(frames, false, {1, 2, 3, 4, 5, 6, 7, 8});
-  auto sent_at = std::chrono::steady_clock::now();
-  peer_->Send(frames);
-  call.join();
-  ASSERT_EQ(outcome, WaitOutcome::kReady);
+  auto sent_at = std::chrono::steady_clock::now() + 100ms;
+  // 100 ms is many leases: the serving thread sleeps with no time to look.
+  ASSERT_EQ(HeadersWhileTheCallWaits(*stream, 100ms, ping, e), WaitOutcome::kReady);
   ASSERT_TRUE(peer_->ExpectFlags(FrameType::PING, 1).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 5s);
 }
